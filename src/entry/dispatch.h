@@ -1,0 +1,16 @@
+// The message tables of the two exports.
+#pragma once
+
+#include "manager/manager_context.h"
+
+constexpr DWORD kRuntimeFirst = MSG_GET_VERSION;          // 0x101
+constexpr DWORD kRuntimeLast = MSG_ENUM_DEVICE_STATUS;    // 0x10D
+constexpr DWORD kInstallFirst = IMSG_BEGIN_INSTALL;       // 0x202
+constexpr DWORD kInstallLast = IMSG_UNREGISTER_DEVICE;    // 0x207
+
+// Runs runtime message `message` (0x101..0x10D) on the context.
+ResultCode DispatchRuntime(ManagerContext& context, DWORD message, void* handle, void* parameter);
+// Runs install message `message` (0x202..0x207) on the context.
+ResultCode DispatchInstall(ManagerContext& context, DWORD message, void* parameter);
+// Tests the handle and forwards an interface message to it, under the guard.
+ResultCode ForwardInterfaceMessage(void* handle, DWORD message, void* parameter);

@@ -1,0 +1,33 @@
+// The library's two exports and its process attach and detach hook.
+#include <new>
+
+#include "entry/dispatch.h"
+
+extern "C" DWORD WINAPI QvLensorEntryPoint(void* handle, DWORD message, void* parameter) {
+    // Runtime codes ignore the handle (MSG_CLOSE_INTERFACE takes it as its argument).
+    if (message - kRuntimeFirst <= kRuntimeLast - kRuntimeFirst)
+        return DispatchRuntime(*g_context, message, handle, parameter);
+    if (!handle) return RES_NOT_SUPPORTED;
+    return ForwardInterfaceMessage(handle, message, parameter);
+}
+
+extern "C" DWORD WINAPI QvLensorInstallEntryPoint(DWORD message, void* parameter) {
+    if (message - kInstallFirst <= kInstallLast - kInstallFirst)
+        return DispatchInstall(*g_context, message, parameter);
+    return RES_NOT_SUPPORTED;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        g_instance = instance;
+        if (!g_context) g_context = new (std::nothrow) ManagerContext();
+        return g_context != nullptr;
+    case DLL_PROCESS_DETACH:
+        delete g_context;
+        g_context = nullptr;
+        return TRUE;
+    default:
+        return TRUE;
+    }
+}

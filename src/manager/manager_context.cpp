@@ -1,0 +1,112 @@
+#include "manager/manager_context.h"
+
+#include <shlwapi.h>
+
+#include "manager/registry.h"
+
+ManagerContext* g_context = nullptr;
+HINSTANCE g_instance = nullptr;
+
+ManagerContext::ManagerContext() {
+    InitializeCriticalSection(&lock);
+    rootKey = db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath);
+}
+
+ManagerContext::~ManagerContext() {
+    rootKey.reset();
+    DeleteCriticalSection(&lock);
+}
+
+// A first opening: both keys with the access asked for, or none.
+ResultCode ManagerContext::OpenFirst(REGSAM access) {
+    RegKey interfaces;
+    if (!rootKey || RegOpenKeyExA(rootKey.get(), db::kInterfacesKey, 0, access, interfaces.out()) != ERROR_SUCCESS)
+        return RES_REGISTRY_ERROR;
+    RegKey devices;
+    if (RegOpenKeyExA(rootKey.get(), db::kDevicesKey, 0, access, devices.out()) != ERROR_SUCCESS)
+        return RES_REGISTRY_ERROR;
+    interfacesKey = std::move(interfaces);
+    devicesKey = std::move(devices);
+    openingCount = 1;
+    isOpen = 1;
+    return RES_OK;
+}
+
+ResultCode ManagerContext::Open() {
+    CriticalSectionLock held(lock);
+    if (isOpen) {
+        ++openingCount;
+        return RES_OK;
+    }
+    return OpenFirst(db::kReadAccess);
+}
+
+ResultCode ManagerContext::Close() {
+    CriticalSectionLock held(lock);
+    if (!isOpen) return RES_OK;
+    if (--openingCount != 0) return RES_OK;
+    devicesKey.reset();
+    interfacesKey.reset();
+    bool handlesOpen = openInterfaceCount != 0;
+    isOpen = 0;
+    openInterfaceCount = 0;
+    return handlesOpen ? RES_INTERFACES_OPEN : RES_OK;
+}
+
+ResultCode ManagerContext::BeginInstall() {
+    CriticalSectionLock held(lock);
+    if (isOpen) {
+        ++openingCount;
+        return RES_OK;
+    }
+    ResultCode result = OpenFirst(db::kWriteAccess);
+    if (result != RES_REGISTRY_ERROR) return result;
+    return CreateDatabase();
+}
+
+// Creates (or opens) the whole tree for writing and opens the manager on it.
+// Called under the lock.
+ResultCode ManagerContext::CreateDatabase() {
+    RegKey root = db::CreateForWrite(HKEY_LOCAL_MACHINE, db::kRootPath);
+    if (!root) return RES_REGISTRY_ERROR;
+    rootKey = std::move(root);
+    RegKey info = db::CreateForWrite(rootKey.get(), db::kInfoKey);
+    RegKey interfaces = db::CreateForWrite(rootKey.get(), db::kInterfacesKey);
+    RegKey devices = db::CreateForWrite(rootKey.get(), db::kDevicesKey);
+    if (!info || !interfaces || !devices) {
+        rootKey.reset();
+        return RES_REGISTRY_ERROR;
+    }
+    interfacesKey = std::move(interfaces);
+    devicesKey = std::move(devices);
+    openingCount = 1;
+    isOpen = 1;
+    return RES_OK;
+}
+
+ResultCode ManagerContext::EndInstall() {
+    CriticalSectionLock held(lock);
+    DWORD interfaces = 0;
+    bool counted = db::QuerySubkeyCount(interfacesKey.get(), &interfaces);
+    ResultCode result = Close();
+    if (result != RES_OK) return result;
+    if (!counted || interfaces != 0) return RES_OK;
+    // No interface is registered any more: the database goes.
+    rootKey.reset();
+    SHDeleteKeyA(HKEY_LOCAL_MACHINE, db::kRootPath);
+    return RES_OK;
+}
+
+ResultCode ManagerContext::GetVersion(DWORD* version) {
+    ResultCode result = RES_OK;
+    if (cachedVersion == 0) {
+        RegKey info = db::OpenForRead(rootKey.get(), db::kInfoKey);
+        DWORD read = 0;
+        if (!info || !db::ReadDword(info.get(), db::kVersion, &read))
+            result = RES_REGISTRY_ERROR;
+        else
+            cachedVersion = read;
+    }
+    *version = cachedVersion;
+    return result;
+}

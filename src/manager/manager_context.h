@@ -1,0 +1,77 @@
+// The one manager object of a process. Every runtime and install message is an
+// operation on it; the subsystems implement their operations in their own
+// folders (interfaces/, status/, notify/, install/).
+#pragma once
+
+#include <windows.h>
+
+#include "QvLensor.h"
+#include "manager/owners.h"
+#include "notify/notification_state.h"
+
+using ResultCode = DWORD;
+
+class ManagerContext final {
+public:
+    // Opens the database root key read-only; without a database the root key
+    // stays null. Cannot fail.
+    ManagerContext();
+    // Closes the root key. Openings, handles and notification still in force
+    // are the caller's to end before unloading.
+    ~ManagerContext();
+    ManagerContext(const ManagerContext&) = delete;
+    ManagerContext& operator=(const ManagerContext&) = delete;
+
+    // ---- Opening (manager/manager_context.cpp); each takes the lock. ----
+    ResultCode Open();                        // MSG_OPEN
+    ResultCode Close();                       // MSG_CLOSE
+    ResultCode BeginInstall();                // IMSG_BEGIN_INSTALL
+    ResultCode EndInstall();                  // IMSG_END_INSTALL
+    ResultCode GetVersion(DWORD* version);    // MSG_GET_VERSION; no lock (a racy cache of one value)
+
+    // ---- Device lists (manager/device_lists.cpp); no lock. ----
+    ResultCode GetDeviceCount(DWORD* count);              // MSG_GET_DEVICE_COUNT, MSG_GET_STATUS_COUNT
+    ResultCode EnumDevices(DeviceListBlock* block);       // MSG_ENUM_DEVICES
+
+    // ---- Interfaces (interfaces/); no lock. ----
+    ResultCode OpenInterface(OpenInterfaceBlock* block);  // MSG_OPEN_INTERFACE
+    ResultCode CloseInterface(void* handle);              // MSG_CLOSE_INTERFACE
+
+    // ---- Device status (status/); no lock. ----
+    ResultCode GetDeviceStatus(DeviceStatusRecord* record);        // MSG_GET_DEVICE_STATUS
+    ResultCode EnumDeviceStatus(DeviceStatusListBlock* block);     // MSG_ENUM_DEVICE_STATUS
+
+    // ---- Notification (notify/); the lock for the client window. ----
+    ResultCode StartNotification(const NotificationRequestBlock* block);  // MSG_START_NOTIFICATION
+    ResultCode StopNotification();                                        // MSG_STOP_NOTIFICATION
+
+    // ---- Installation (install/); no lock. ----
+    ResultCode RegisterInterfaces(InterfaceRegistrationBlock* block);       // IMSG_REGISTER_INTERFACES
+    ResultCode UnregisterInterfaces(const InterfaceRegistrationBlock* block); // IMSG_UNREGISTER_INTERFACES
+    ResultCode RegisterDevice(const DeviceRegistrationBlock* block);        // IMSG_REGISTER_DEVICE
+    ResultCode UnregisterDevice(const DeviceUnregistrationBlock* block);    // IMSG_UNREGISTER_DEVICE
+
+    // ---- State, in this order. Read without the lock where noted above. ----
+    NotificationState notification;
+    volatile LONG isOpen = 0;
+    volatile DWORD openInterfaceCount = 0;    // changed with interlocked operations
+    RegKey rootKey;
+    RegKey devicesKey;
+    RegKey interfacesKey;
+    volatile DWORD cachedVersion = 0;
+    HANDLE notificationThread = nullptr;
+    DWORD openingCount = 0;                   // under the lock
+    // Lives as long as the context, so that a first opening and a last
+    // closing on two threads are kept apart, and notification may take it
+    // whether or not the manager is open.
+    CRITICAL_SECTION lock;
+
+private:
+    ResultCode OpenFirst(REGSAM access);
+    ResultCode CreateDatabase();
+};
+
+// The context of this process: set at process attach, null before and after.
+extern ManagerContext* g_context;
+// The library's own module handle, stored at every process attach.
+extern HINSTANCE g_instance;

@@ -1,0 +1,132 @@
+#include "qvtest.h"
+
+#include <shlwapi.h>
+
+#include <cstdio>
+
+#include "common/result_names.h"
+
+std::string ResultText(DWORD code) {
+    char scratch[16];
+    return ResultName(code, scratch);
+}
+
+void DeleteDatabase() {
+    SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorbis");
+    REQUIRE_FALSE(KeyExists("Software\\Quorbis"));
+}
+
+Library::Library(bool cleanDatabase) {
+    if (cleanDatabase) DeleteDatabase();
+    module_ = LoadLibraryA("QvLensor.dll");
+    REQUIRE_MESSAGE(module_ != nullptr, "LoadLibrary(QvLensor.dll) failed: " << GetLastError());
+    entry_ = reinterpret_cast<QvLensorEntryPointFn>(reinterpret_cast<void*>(GetProcAddress(module_, "QvLensorEntryPoint")));
+    install_ = reinterpret_cast<QvLensorInstallEntryPointFn>(reinterpret_cast<void*>(GetProcAddress(module_, "QvLensorInstallEntryPoint")));
+    REQUIRE_MESSAGE((entry_ && install_), "the library lacks an export");
+}
+
+Library::~Library() { Unload(); }
+
+void Library::Unload() {
+    if (module_) FreeLibrary(module_);
+    module_ = nullptr;
+}
+
+namespace {
+
+struct Key {
+    HKEY key = nullptr;
+    ~Key() { if (key) RegCloseKey(key); }
+};
+
+bool OpenKey(const std::string& path, Key& key, REGSAM access = KEY_READ) {
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key.key) == ERROR_SUCCESS;
+}
+
+void CreateKeyAt(const std::string& path, Key& key) {
+    LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.key, nullptr);
+    REQUIRE_MESSAGE(status == ERROR_SUCCESS, "cannot create HKLM\\" << path.c_str() << ": " << status);
+}
+
+}  // namespace
+
+bool KeyExists(const std::string& path) {
+    Key key;
+    return OpenKey(path, key);
+}
+
+void CreateKey(const std::string& path) {
+    Key key;
+    CreateKeyAt(path, key);
+}
+
+void DeleteKeyTree(const std::string& path) { SHDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()); }
+
+void SetDword(const std::string& path, const char* name, DWORD value) {
+    Key key;
+    CreateKeyAt(path, key);
+    REQUIRE(RegSetValueExA(key.key, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4) == ERROR_SUCCESS);
+}
+
+void SetString(const std::string& path, const char* name, const std::string& value) {
+    SetStringBytes(path, name, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
+void SetStringBytes(const std::string& path, const char* name, const void* data, DWORD size) {
+    Key key;
+    CreateKeyAt(path, key);
+    REQUIRE(RegSetValueExA(key.key, name, 0, REG_SZ, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS);
+}
+
+bool GetDword(const std::string& path, const char* name, DWORD* value) {
+    Key key;
+    if (!OpenKey(path, key)) return false;
+    DWORD size = 4;
+    return RegQueryValueExA(key.key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS && size == 4;
+}
+
+bool GetString(const std::string& path, const char* name, std::string* value) {
+    Key key;
+    if (!OpenKey(path, key)) return false;
+    char buffer[4096];
+    DWORD size = sizeof(buffer) - 1;
+    if (RegQueryValueExA(key.key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) return false;
+    buffer[size] = '\0';
+    *value = std::string(buffer, size);
+    return true;
+}
+
+bool ValueExists(const std::string& path, const char* name) {
+    Key key;
+    if (!OpenKey(path, key)) return false;
+    return RegQueryValueExA(key.key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+DWORD SubkeyCount(const std::string& path) {
+    Key key;
+    if (!OpenKey(path, key)) return 0;
+    DWORD count = 0;
+    RegQueryInfoKeyA(key.key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return count;
+}
+
+EdgeOfMemory::EdgeOfMemory() {
+    base_ = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    REQUIRE(base_ != nullptr);
+    DWORD old = 0;
+    REQUIRE(VirtualProtect(base_ + kPage, kPage, PAGE_NOACCESS, &old));
+}
+
+EdgeOfMemory::~EdgeOfMemory() { VirtualFree(base_, 0, MEM_RELEASE); }
+
+void EdgeOfMemory::MakeReadOnly() {
+    DWORD old = 0;
+    REQUIRE(VirtualProtect(base_, kPage, PAGE_READONLY, &old));
+}
+
+std::string ProgramFolder() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of('\\') + 1);
+}

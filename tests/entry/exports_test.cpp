@@ -1,0 +1,124 @@
+// The DLL's own tables, read from the file: its name and exactly two exports
+// at their ordinals, and imports only of Windows' own DLLs and only of
+// functions that Windows 95/98 and NT 4 have.
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvtest.h"
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A PE image read from disk, with RVAs mapped through its section table.
+class PeFile {
+public:
+    explicit PeFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        REQUIRE_MESSAGE(in.good(), "cannot read " << path.c_str());
+        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        auto* dos = At<IMAGE_DOS_HEADER>(0);
+        REQUIRE(dos->e_magic == IMAGE_DOS_SIGNATURE);
+        nt_ = At<IMAGE_NT_HEADERS32>(dos->e_lfanew);
+        REQUIRE(nt_->Signature == IMAGE_NT_SIGNATURE);
+        REQUIRE(nt_->FileHeader.Machine == IMAGE_FILE_MACHINE_I386);
+        REQUIRE((nt_->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0);
+    }
+
+    const IMAGE_DATA_DIRECTORY& Directory(int index) const { return nt_->OptionalHeader.DataDirectory[index]; }
+
+    template <class T> const T* Rva(DWORD rva) const { return At<T>(Offset(rva)); }
+    std::string Text(DWORD rva) const { return Rva<char>(rva); }
+
+private:
+    template <class T> const T* At(size_t offset) const {
+        REQUIRE(offset + sizeof(T) <= bytes_.size());
+        return reinterpret_cast<const T*>(bytes_.data() + offset);
+    }
+    size_t Offset(DWORD rva) const {
+        const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt_);
+        for (int i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section)
+            if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->Misc.VirtualSize)
+                return rva - section->VirtualAddress + section->PointerToRawData;
+        FAIL("RVA " << rva << " lies in no section");
+        return 0;
+    }
+
+    std::vector<char> bytes_;
+    const IMAGE_NT_HEADERS32* nt_ = nullptr;
+};
+
+// DLL name (lower case) -> imported function names.
+std::map<std::string, std::set<std::string>> Imports(const PeFile& pe) {
+    std::map<std::string, std::set<std::string>> imports;
+    const auto& dir = pe.Directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
+    for (auto* desc = pe.Rva<IMAGE_IMPORT_DESCRIPTOR>(dir.VirtualAddress); desc->Name; ++desc) {
+        auto& functions = imports[Lower(pe.Text(desc->Name))];
+        DWORD thunkRva = desc->OriginalFirstThunk ? desc->OriginalFirstThunk : desc->FirstThunk;
+        for (auto* thunk = pe.Rva<IMAGE_THUNK_DATA32>(thunkRva); thunk->u1.AddressOfData; ++thunk) {
+            if (IMAGE_SNAP_BY_ORDINAL32(thunk->u1.Ordinal))
+                functions.insert("#" + std::to_string(IMAGE_ORDINAL32(thunk->u1.Ordinal)));
+            else
+                functions.insert(pe.Rva<IMAGE_IMPORT_BY_NAME>(thunk->u1.AddressOfData)->Name);
+        }
+    }
+    return imports;
+}
+
+std::map<std::string, std::set<std::string>> AllowedImports() {
+    std::ifstream in(QV_ALLOWED_IMPORTS);
+    REQUIRE_MESSAGE(in.good(), "cannot read " << QV_ALLOWED_IMPORTS);
+    std::map<std::string, std::set<std::string>> allowed;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string dll, function;
+        fields >> dll >> function;
+        allowed[Lower(dll)].insert(function);
+    }
+    return allowed;
+}
+
+}  // namespace
+
+TEST_CASE("the export table names QvLensor.dll and holds exactly the two entry points") {
+    PeFile pe(ProgramFolder() + "QvLensor.dll");
+    const auto& dir = pe.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    REQUIRE(dir.VirtualAddress != 0);
+    auto* exports = pe.Rva<IMAGE_EXPORT_DIRECTORY>(dir.VirtualAddress);
+    CHECK(pe.Text(exports->Name) == "QvLensor.dll");
+    CHECK(exports->NumberOfNames == 2);
+    CHECK(exports->NumberOfFunctions == 2);
+
+    std::map<std::string, DWORD> ordinals;
+    auto* names = pe.Rva<DWORD>(exports->AddressOfNames);
+    auto* nameOrdinals = pe.Rva<WORD>(exports->AddressOfNameOrdinals);
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) ordinals[pe.Text(names[i])] = exports->Base + nameOrdinals[i];
+    CHECK(ordinals == std::map<std::string, DWORD>{{"QvLensorEntryPoint", 2}, {"QvLensorInstallEntryPoint", 3}});
+}
+
+TEST_CASE("the library imports only functions of Windows' own DLLs that Windows 95 and NT 4 have") {
+    PeFile pe(ProgramFolder() + "QvLensor.dll");
+    auto imports = Imports(pe);
+    auto allowed = AllowedImports();
+    for (const auto& [dll, functions] : imports) {
+        INFO("imported from " << dll.c_str());
+        REQUIRE_MESSAGE(allowed.count(dll) == 1, "not one of Windows' own DLLs the library may use");
+        for (const auto& function : functions) {
+            INFO("function " << function.c_str());
+            CHECK(allowed[dll].count(function) == 1);
+        }
+    }
+    // The configuration manager comes from cfgmgr32.dll, where a stand-in can answer.
+    for (const auto& function : imports["setupapi.dll"]) CHECK_MESSAGE(function.rfind("CM_", 0) != 0, function.c_str());
+}
