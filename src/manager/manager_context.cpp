@@ -13,6 +13,7 @@ ManagerContext::ManagerContext() {
 }
 
 ManagerContext::~ManagerContext() {
+    ShutdownNotification();
     rootKey.reset();
     DeleteCriticalSection(&lock);
 }

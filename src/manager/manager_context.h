@@ -44,12 +44,17 @@ public:
     // ---- Notification (notify/); the lock for the client window. ----
     ResultCode StartNotification(const NotificationRequestBlock* block);  // MSG_START_NOTIFICATION
     ResultCode StopNotification();                                        // MSG_STOP_NOTIFICATION
+    // Ends a notification still running when the library is unloaded.
+    void ShutdownNotification();
 
     // ---- Installation (install/); no lock. ----
     ResultCode RegisterInterfaces(InterfaceRegistrationBlock* block);       // IMSG_REGISTER_INTERFACES
     ResultCode UnregisterInterfaces(const InterfaceRegistrationBlock* block); // IMSG_UNREGISTER_INTERFACES
     ResultCode RegisterDevice(const DeviceRegistrationBlock* block);        // IMSG_REGISTER_DEVICE
     ResultCode UnregisterDevice(const DeviceUnregistrationBlock* block);    // IMSG_UNREGISTER_DEVICE
+    // Writes one device record under the Devices key; 1 when written, 0 when not.
+    BOOL WriteDeviceRecord(DWORD flags, const char* deviceName, const char* plugInPath, LONG count,
+                           const ModuleEntry* entries);
 
     // ---- State, in this order. Read without the lock where noted above. ----
     NotificationState notification;

@@ -3,3 +3,4 @@
 
 ResultCode ManagerContext::StartNotification(const NotificationRequestBlock*) { return RES_NOT_SUPPORTED; }
 ResultCode ManagerContext::StopNotification() { return RES_OK; }
+void ManagerContext::ShutdownNotification() {}
