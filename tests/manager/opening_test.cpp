@@ -1,0 +1,219 @@
+// The manager's counted opening and closing, the database's creation and
+// deletion by the installation, and the cached version.
+#include <vector>
+
+#include "qvtest.h"
+
+namespace {
+
+const std::string kRoot = kRootPath;
+const std::string kInfo = kRoot + "\\Info";
+const std::string kInterfaces = kRoot + "\\Interfaces";
+const std::string kDevices = kRoot + "\\Devices";
+
+// A database as the installation leaves it, with one interface registered.
+void WriteDatabase(DWORD version = DATABASE_VERSION) {
+    SetDword(kInfo, "Version", version);
+    SetDword(kInterfaces + "\\Cam", "MOCValue", 0x400);
+    CreateKey(kDevices);
+}
+
+DWORD Version(Library& lib, Result expected) {
+    DWORD version = 0xCCCCCCCC;
+    CHECK(lib.Run(MSG_GET_VERSION, &version) == expected);
+    return version;
+}
+
+}  // namespace
+
+TEST_CASE("MSG_OPEN without a database fails and leaves the manager closed") {
+    Library lib;
+    CHECK(lib.Run(MSG_OPEN) == Result(RES_REGISTRY_ERROR));
+    CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+    OpenInterfaceBlock block = {};
+    CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+}
+
+TEST_CASE("MSG_OPEN fails while Interfaces or Devices is missing, and opens once both exist") {
+    struct Case {
+        const char* missing;
+        std::string key;
+    };
+    const Case cases[] = {{"Interfaces", kInterfaces}, {"Devices", kDevices}};
+    for (const Case& c : cases) {
+        CAPTURE(c.missing);
+        DeleteDatabase();
+        WriteDatabase();
+        DeleteKeyTree(c.key);
+        Library lib(false);
+        CHECK(lib.Run(MSG_OPEN) == Result(RES_REGISTRY_ERROR));
+        OpenInterfaceBlock block = {};
+        CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+        CreateKey(c.key);
+        CHECK(lib.Run(MSG_OPEN) == Result(RES_OK));
+        // One opening: the first close closes the manager.
+        CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+        CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+    }
+    DeleteDatabase();
+}
+
+TEST_CASE("openings are counted: only the last closing closes the manager") {
+    DeleteDatabase();
+    WriteDatabase();
+    Library lib(false);
+    OpenInterfaceBlock block = {};
+    CHECK(lib.Run(MSG_OPEN) == Result(RES_OK));
+    CHECK(lib.Run(MSG_OPEN) == Result(RES_OK));
+    CHECK(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+    CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+    // Still open: MSG_OPEN_INTERFACE gets past the opening test.
+    CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) != Result(RES_NOT_OPEN));
+    CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+    CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+    // A closing while closed changes nothing.
+    CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK(KeyExists(kInterfaces + "\\Cam"));
+    DeleteDatabase();
+}
+
+TEST_CASE("IMSG_BEGIN_INSTALL creates an empty database; IMSG_END_INSTALL deletes it again") {
+    Library lib;
+    CHECK(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    CHECK(KeyExists(kInfo));
+    CHECK(KeyExists(kInterfaces));
+    CHECK(KeyExists(kDevices));
+    CHECK_FALSE(ValueExists(kInfo, "Version"));
+    CHECK_FALSE(ValueExists(kInterfaces, "InterfacesCount"));
+    // No version until the first interface registration writes one.
+    CHECK(Version(lib, RES_REGISTRY_ERROR) == 0);
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK_FALSE(KeyExists(kRoot));
+    // The context has no root key now: MSG_OPEN fails, a new installation creates anew.
+    CHECK(lib.Run(MSG_OPEN) == Result(RES_REGISTRY_ERROR));
+    CHECK(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    CHECK(KeyExists(kDevices));
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK_FALSE(KeyExists(kRoot));
+}
+
+TEST_CASE("IMSG_END_INSTALL keeps a database that has an interface") {
+    Library lib;
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    CreateKey(kInterfaces + "\\Cam");
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK(KeyExists(kInterfaces + "\\Cam"));
+    CHECK(lib.Run(MSG_OPEN) == Result(RES_OK));
+    CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
+
+TEST_CASE("IMSG_END_INSTALL that is not the last closing still deletes an empty database") {
+    Library lib;
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK_FALSE(KeyExists(kRoot));
+    // Still open on keys of the deleted tree; the last closing is quiet.
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+}
+
+TEST_CASE("IMSG_END_INSTALL without an opening changes nothing") {
+    WriteDatabase();
+    DeleteKeyTree(kInterfaces + "\\Cam");
+    Library lib(false);
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK(KeyExists(kInterfaces));
+    DeleteDatabase();
+}
+
+TEST_CASE("IMSG_BEGIN_INSTALL opens an existing database without recreating it") {
+    WriteDatabase();
+    Library lib(false);
+    CHECK(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    CHECK(KeyExists(kInterfaces + "\\Cam"));
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK(KeyExists(kInterfaces + "\\Cam"));
+    DeleteDatabase();
+}
+
+TEST_CASE("MSG_GET_VERSION reads once and keeps the version for the life of the library") {
+    WriteDatabase(0x101);
+    {
+        Library lib(false);
+        // Works without an opening.
+        CHECK(Version(lib, RES_OK) == 0x101);
+        // Not read again: a changed value and even a deleted database leave the cache.
+        SetDword(kInfo, "Version", 0x999);
+        CHECK(Version(lib, RES_OK) == 0x101);
+        REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+        DeleteKeyTree(kInterfaces + "\\Cam");
+        REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+        REQUIRE_FALSE(KeyExists(kRoot));
+        CHECK(Version(lib, RES_OK) == 0x101);
+        CHECK(lib.Run(MSG_OPEN) == Result(RES_REGISTRY_ERROR));
+    }
+    // A fresh library reads anew, and without a database reports 0.
+    Library lib(false);
+    CHECK(Version(lib, RES_REGISTRY_ERROR) == 0);
+}
+
+TEST_CASE("MSG_GET_VERSION fails on a Version value of the wrong size") {
+    CreateKey(kInterfaces);
+    CreateKey(kDevices);
+    SetStringBytes(kInfo, "Version", "\x01\x01\x00\x00\x00\x00", 6);
+    Library lib(false);
+    CHECK(Version(lib, RES_REGISTRY_ERROR) == 0);
+    DeleteDatabase();
+}
+
+TEST_CASE("a database made by another process after loading is seen only through an installation") {
+    Library lib;
+    WriteDatabase();
+    CHECK(lib.Run(MSG_OPEN) == Result(RES_REGISTRY_ERROR));
+    CHECK(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    CHECK(lib.Run(MSG_OPEN) == Result(RES_OK));
+    CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+    DeleteDatabase();
+}
+
+namespace {
+
+struct OpenCloseWork {
+    QvLensorEntryPointFn entry;
+    HANDLE start;
+    int rounds;
+    int failures;
+};
+
+DWORD WINAPI OpenAndClose(void* argument) {
+    auto* work = static_cast<OpenCloseWork*>(argument);
+    WaitForSingleObject(work->start, INFINITE);
+    for (int i = 0; i < work->rounds; ++i) {
+        if (work->entry(nullptr, MSG_OPEN, nullptr) != RES_OK) ++work->failures;
+        if (work->entry(nullptr, MSG_CLOSE, nullptr) != RES_OK) ++work->failures;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("first openings and last closings on several threads are kept apart") {
+    WriteDatabase();
+    Library lib(false);
+    HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<OpenCloseWork> work(4, OpenCloseWork{lib.entry(), start, 2000, 0});
+    std::vector<HANDLE> threads;
+    for (auto& w : work) threads.push_back(CreateThread(nullptr, 0, OpenAndClose, &w, 0, nullptr));
+    SetEvent(start);
+    REQUIRE(WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 60000) == WAIT_OBJECT_0);
+    for (HANDLE t : threads) CloseHandle(t);
+    CloseHandle(start);
+    for (const auto& w : work) CHECK(w.failures == 0);
+    // Balanced: the manager is closed at the end.
+    OpenInterfaceBlock block = {};
+    CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+    DeleteDatabase();
+}
