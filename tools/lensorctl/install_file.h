@@ -1,0 +1,60 @@
+// The files that `lensorctl install` and `lensorctl uninstall` read: a small
+// INI-style description of interfaces and devices.
+//
+//   ; a comment
+//   [interface LensorDemoCapture]
+//   DeviceNameOffset = 4          ; optional, 4 when absent
+//   ContextOffset = 260
+//   OpenCommand = 0x400
+//
+//   [device Demo Camera]          ; a device registered by name
+//   PlugIn = DemoStatus.dll       ; optional status plug-in
+//   Flags = 0x1                   ; optional; INSTALL_FLAG_BY_NAME is always set
+//   Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint
+//
+//   [search]                      ; every Plug and Play device of a setup class
+//   ClassGuid = {6bdd1fc6-810f-11d0-bec7-08002be2092f}
+//   HardwareId = USB\VID_1234&PID_0001
+//   Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint
+//
+// Numbers are decimal or 0x-hexadecimal. A Module line may end with a fourth
+// field, the module type (MODULE_TYPE_DLL, 0x100, when absent). Module and
+// plug-in paths without a folder are taken relative to the file's folder.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct InterfaceSpec {
+    std::string name;
+    DWORD deviceNameOffset = 4;
+    DWORD contextOffset = 0;
+    DWORD openCommand = 0;
+};
+
+struct ModuleSpec {
+    std::string interfaceName;
+    std::string modulePath;
+    std::string entryPoint;
+    DWORD moduleType = 0x100;
+};
+
+struct DeviceSpec {
+    bool bySearch = false;
+    std::string name;        // by name
+    std::string plugIn;      // by name, optional
+    DWORD flags = 0x1;       // by name
+    std::string classGuid;   // by search
+    std::string hardwareId;  // by search
+    std::vector<ModuleSpec> modules;
+};
+
+struct InstallFile {
+    std::vector<InterfaceSpec> interfaces;
+    std::vector<DeviceSpec> devices;
+};
+
+// Reads `path`. On failure returns false with a message naming the line.
+bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* error);
