@@ -14,6 +14,12 @@
 #define DEMO_MODULE_ENTRY       "DemoCameraEntryPoint"
 #define DEMO_PLUGIN_FILE        "DemoStatus.dll"
 #define DEMO_DEVICE_NAME        "Demo Camera"
+/* A Plug and Play camera of the demo: registered by a search of its setup
+ * class (Imaging devices) for its hardware identifier, under the DriverDesc
+ * of its driver. */
+#define DEMO_PNP_CLASS_GUID     "{6bdd1fc6-810f-11d0-bec7-08002be2092f}"
+#define DEMO_PNP_HARDWARE_ID    "QVDEMO\\USBCAM"
+#define DEMO_PNP_DEVICE_NAME    "Demo USB Camera"
 
 /* The messages. DEMO_MSG_OPEN is the interface's open command. */
 #define DEMO_MSG_OPEN           0x400u  /* DemoOpenBlock */

@@ -1,8 +1,10 @@
 /*
  * A sample setup program: installs and uninstalls the demo camera.
  *
- *   demo_setup install     registers the demo capture interface and the
- *                          device "Demo Camera" with its module and plug-in
+ *   demo_setup install     registers the demo capture interface, the device
+ *                          "Demo Camera" by name with its module and plug-in,
+ *                          and every Plug and Play camera of the demo's
+ *                          hardware identifier, by a search of its class
  *   demo_setup uninstall   removes them again (the database goes with them)
  *
  * The module and the plug-in are registered by their full paths, in the
@@ -66,6 +68,15 @@ static void Install(void) {
     Report("IMSG_BEGIN_INSTALL", QvLensorInstallEntryPoint(IMSG_BEGIN_INSTALL, NULL));
     Report("IMSG_REGISTER_INTERFACES " DEMO_INTERFACE_NAME, QvLensorInstallEntryPoint(IMSG_REGISTER_INTERFACES, &interfaces));
     Report("IMSG_REGISTER_DEVICE \"" DEMO_DEVICE_NAME "\"", QvLensorInstallEntryPoint(IMSG_REGISTER_DEVICE, &device));
+
+    /* The same module for the Plug and Play cameras, found by their class and
+     * hardware identifier; no plug-in: Plug and Play tells their presence. */
+    device.head.flags = 0;
+    memset(device.head.deviceName, 0, sizeof(device.head.deviceName));
+    memset(device.head.plugInPath, 0, sizeof(device.head.plugInPath));
+    lstrcpynA(device.head.classGuid, DEMO_PNP_CLASS_GUID, sizeof(device.head.classGuid));
+    lstrcpynA(device.head.hardwareId, DEMO_PNP_HARDWARE_ID, sizeof(device.head.hardwareId));
+    Report("IMSG_REGISTER_DEVICE by search " DEMO_PNP_HARDWARE_ID, QvLensorInstallEntryPoint(IMSG_REGISTER_DEVICE, &device));
     Report("IMSG_END_INSTALL", QvLensorInstallEntryPoint(IMSG_END_INSTALL, NULL));
 }
 
@@ -86,6 +97,10 @@ static void Uninstall(void) {
 
     Report("IMSG_BEGIN_INSTALL", QvLensorInstallEntryPoint(IMSG_BEGIN_INSTALL, NULL));
     Report("IMSG_UNREGISTER_DEVICE \"" DEMO_DEVICE_NAME "\"", QvLensorInstallEntryPoint(IMSG_UNREGISTER_DEVICE, &device));
+    memset(device.deviceName, 0, sizeof(device.deviceName));
+    lstrcpynA(device.classGuid, DEMO_PNP_CLASS_GUID, sizeof(device.classGuid));
+    lstrcpynA(device.hardwareId, DEMO_PNP_HARDWARE_ID, sizeof(device.hardwareId));
+    Report("IMSG_UNREGISTER_DEVICE by class " DEMO_PNP_HARDWARE_ID, QvLensorInstallEntryPoint(IMSG_UNREGISTER_DEVICE, &device));
     Report("IMSG_UNREGISTER_INTERFACES " DEMO_INTERFACE_NAME, QvLensorInstallEntryPoint(IMSG_UNREGISTER_INTERFACES, &interfaces));
     Report("IMSG_END_INSTALL (the database goes)", QvLensorInstallEntryPoint(IMSG_END_INSTALL, NULL));
 }
