@@ -1,0 +1,28 @@
+// The fixed-size text fields of the install blocks. A field is read only up
+// to its own end: a block that holds no NUL in a field is refused, never read
+// past it.
+#pragma once
+
+#include <windows.h>
+
+namespace install {
+
+// The length of the text in a field of `size` bytes, or `size` when the field
+// holds no NUL.
+inline DWORD FieldLength(const char* field, DWORD size) {
+    DWORD length = 0;
+    while (length < size && field[length] != '\0') ++length;
+    return length;
+}
+
+// True when the field holds a NUL-terminated text of 1 to size - 1
+// characters. An empty name would address the parent key itself.
+inline bool HoldsName(const char* field, DWORD size) {
+    DWORD length = FieldLength(field, size);
+    return length != 0 && length < size;
+}
+
+// True when the field holds a NUL somewhere, an empty text included.
+inline bool IsTerminated(const char* field, DWORD size) { return FieldLength(field, size) < size; }
+
+}  // namespace install
