@@ -35,7 +35,7 @@ bool WriteDatabaseVersion(HKEY root) {
 template <class Entry>
 ResultCode RegisterEntry(HKEY interfaces, Entry& entry) {
     entry.created = 0;
-    if (!install::HoldsName(entry.name, sizeof(entry.name))) return RES_INSTALL_FAILED;
+    if (!install::IsKeyName(entry.name, sizeof(entry.name))) return RES_INSTALL_FAILED;
     bool created = false;
     RegKey subkey = db::CreateForWrite(interfaces, entry.name, &created);
     if (!subkey) return RES_INSTALL_FAILED;
@@ -116,7 +116,7 @@ void UnregisterEntries(HKEY interfaces, HKEY devices, const Entry* entries, LONG
     for (LONG i = 0; i < count; ++i) {
         const Entry& entry = entries[i];
         // An empty name would address the Interfaces key itself.
-        if (!install::HoldsName(entry.name, sizeof(entry.name))) continue;
+        if (!install::IsKeyName(entry.name, sizeof(entry.name))) continue;
         if (InterfaceUsage(devices, entry.name) != Usage::kUnused) continue;
         db::DeleteTree(interfaces, entry.name);
         deleted = true;

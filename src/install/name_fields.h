@@ -15,11 +15,15 @@ inline DWORD FieldLength(const char* field, DWORD size) {
     return length;
 }
 
-// True when the field holds a NUL-terminated text of 1 to size - 1
-// characters. An empty name would address the parent key itself.
-inline bool HoldsName(const char* field, DWORD size) {
+// True when the text names one key: 1 to size - 1 characters before a NUL
+// and no backslash. An empty name would address the parent key itself, and a
+// backslash a key below another one.
+inline bool IsKeyName(const char* field, DWORD size) {
     DWORD length = FieldLength(field, size);
-    return length != 0 && length < size;
+    if (length == 0 || length == size) return false;
+    for (DWORD i = 0; i < length; ++i)
+        if (field[i] == '\\') return false;
+    return true;
 }
 
 // True when the field holds a NUL somewhere, an empty text included.

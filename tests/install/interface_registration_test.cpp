@@ -166,14 +166,14 @@ TEST_CASE("a block without entries writes Version and nothing else") {
     }
 }
 
-TEST_CASE("names that are empty or fill their field are refused") {
+TEST_CASE("names that are empty, fill their field or hold a backslash are refused") {
     // Blocks end right before an inaccessible page, so that a read past the
     // name field would fault.
     const std::string unterminated(QV_INTERFACE_NAME_LEN, 'A');
     for (DWORD version : kLayouts) {
-        for (const std::string& bad : {std::string(), unterminated}) {
+        for (const std::string& bad : {std::string(), unterminated, std::string("Kept\\Sub")}) {
             CAPTURE(version);
-            CAPTURE(bad.size());
+            CAPTURE(bad);
             Library lib;
             EdgeOfMemory memory;
             REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
@@ -187,6 +187,7 @@ TEST_CASE("names that are empty or fill their field are refused") {
             CHECK_FALSE(KeyExists(InterfacePath("New")));
             CHECK(KeyExists(InterfacePath("Kept")));
             CHECK(SubkeyCount(InterfacesPath()) == 1);
+            CHECK(SubkeyCount(InterfacePath("Kept")) == 0);
             // Nothing was written into the Interfaces key itself.
             CHECK_FALSE(ValueExists(InterfacesPath(), "R1OValue"));
             CHECK_FALSE(ValueExists(InterfacesPath(), "MOCValue"));
@@ -194,10 +195,10 @@ TEST_CASE("names that are empty or fill their field are refused") {
 
             // Unregistration leaves the Interfaces key and its subkeys alone.
             Bytes list = InterfaceBlock(version, {{bad, 0x01010101, 0x01010101, 0x01010101, 0x01010101}});
-            DeleteKeyTree(InfoPath());
+            CreateKey(InterfacePath("Kept") + "\\Sub");
             SetDword(InterfacesPath(), "InterfacesCount", 33);
             CHECK(lib.Install(IMSG_UNREGISTER_INTERFACES, AtEdge(memory, list)) == Result(RES_OK));
-            CHECK(KeyExists(InterfacePath("Kept")));
+            CHECK(KeyExists(InterfacePath("Kept") + "\\Sub"));
             CHECK(DwordOr(InterfacesPath(), "InterfacesCount", kMissing) == 33);
         }
     }
