@@ -25,10 +25,12 @@ TEST_CASE("registration stores the three numbers of each new interface, in both 
         CAPTURE(version);
         Library lib;
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-        Bytes block = InterfaceBlock(version, {{"Capture", 12, 16, 0x500}, {"Control", 20, 24, 0x600}});
-        CHECK(Register(lib, block) == Result(RES_OK));
-        CHECK(CreatedFlag(block.data(), 0) == 1);
-        CHECK(CreatedFlag(block.data(), 1) == 1);
+        // The block ends right before an inaccessible page: no entry past the count is read.
+        EdgeOfMemory memory;
+        void* block = AtEdge(memory, InterfaceBlock(version, {{"Capture", 12, 16, 0x500}, {"Control", 20, 24, 0x600}}));
+        CHECK(lib.Install(IMSG_REGISTER_INTERFACES, block) == Result(RES_OK));
+        CHECK(CreatedFlag(block, 0) == 1);
+        CHECK(CreatedFlag(block, 1) == 1);
         const DWORD r1o = version == DATABASE_VERSION ? 12 : 4;
         const Numbers capture = Stored("Capture");
         CHECK(capture.r1o == r1o);
