@@ -1,5 +1,135 @@
-// IMSG_REGISTER_DEVICE: not built yet.
-#include "manager/manager_context.h"
+// IMSG_REGISTER_DEVICE: device records under the Devices key, written by name
+// or for every device of a setup class that a Plug and Play search finds.
+#include <string.h>
 
-ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock*) { return RES_NOT_SUPPORTED; }
-BOOL ManagerContext::WriteDeviceRecord(DWORD, const char*, const char*, LONG, const ModuleEntry*) { return FALSE; }
+#include "install/guid.h"
+#include "install/name_fields.h"
+#include "manager/manager_context.h"
+#include "manager/registry.h"
+#include "status/pnp_search.h"
+
+namespace {
+
+constexpr char kDriverDescValue[] = "DriverDesc";
+constexpr DWORD kModuleFieldSize = QV_INTERFACE_NAME_LEN;
+
+const ModuleEntry* EntriesOf(const DeviceRegistrationBlock* block) {
+    return reinterpret_cast<const ModuleEntry*>(block + 1);
+}
+const ModuleEntry* EntriesOf(const DeviceRegistrationBlockLegacy* block) {
+    return reinterpret_cast<const ModuleEntry*>(block + 1);
+}
+
+bool HoldsModuleEntry(const ModuleEntry& entry) {
+    return install::IsKeyName(entry.interfaceName, sizeof(entry.interfaceName)) &&
+           install::IsTerminated(entry.moduleName, sizeof(entry.moduleName)) &&
+           install::IsTerminated(entry.entryPointName, sizeof(entry.entryPointName));
+}
+
+// Every entry is well formed and names a registered interface.
+bool InterfacesRegistered(HKEY interfaces, const ModuleEntry* entries, LONG count) {
+    for (LONG i = 0; i < count; ++i) {
+        if (!HoldsModuleEntry(entries[i])) return false;
+        if (!db::OpenForRead(interfaces, entries[i].interfaceName)) return false;
+    }
+    return true;
+}
+
+// Stores a whole 128-byte field as REG_SZ of exactly 128 bytes. The registry
+// appends a NUL that it finds right after a string whose last byte is not NUL,
+// reading past the buffer; a copy followed by a non-NUL byte keeps both the
+// size and the read within the field.
+bool WriteWholeField(HKEY key, const char* name, const char* field) {
+    char copy[kModuleFieldSize + 1];
+    memcpy(copy, field, kModuleFieldSize);
+    copy[kModuleFieldSize] = '\x01';
+    return db::WriteString(key, name, copy, kModuleFieldSize);
+}
+
+// The module binding of one interface of a device, written only into a
+// subkey that this call creates. A subkey created here whose values cannot all
+// be written is deleted again: the device could not open that interface.
+bool WriteModuleEntry(HKEY device, const ModuleEntry& entry) {
+    if (!HoldsModuleEntry(entry)) return false;
+    bool created = false;
+    RegKey subkey = db::CreateForWrite(device, entry.interfaceName, &created);
+    if (!subkey) return false;
+    if (!created) return true;  // the device keeps the module it has for this interface
+    bool written = db::WriteDword(subkey.get(), db::kModuleType, entry.moduleType);
+    written &= WriteWholeField(subkey.get(), db::kModuleName, entry.moduleName);
+    written &= WriteWholeField(subkey.get(), db::kModuleEP, entry.entryPointName);
+    subkey.reset();
+    if (!written) RegDeleteKeyA(device, entry.interfaceName);
+    return written;
+}
+
+// Registers every device of the class that has the hardware identifier, under
+// its driver's description, with flags 0: a device registered by search
+// cannot be removed by name. A device without a readable description is
+// passed over.
+ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, const char* hardwareId, LONG count,
+                            const ModuleEntry* entries, ResultCode result) {
+    if (!install::IsTerminated(classGuid, QV_GUID_TEXT_LEN) || !install::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
+        return RES_INSTALL_FAILED;
+    GUID setupClass = {};
+    ParseGuidString(classGuid, &setupClass);
+    DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
+    if (!set) return result;
+    DWORD index = 0;
+    HKEY found = static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    while (FindNextDevice(set.get(), &index, hardwareId, nullptr, &found, nullptr, 1) != -1) {
+        if (found == static_cast<HKEY>(INVALID_HANDLE_VALUE)) continue;
+        RegKey driverKey(found);
+        char description[db::kStringBufferSize];
+        if (!db::ReadString(driverKey.get(), kDriverDescValue, description)) continue;
+        if (!context.WriteDeviceRecord(0, description, nullptr, count, entries)) result = RES_INSTALL_FAILED;
+    }
+    return result;
+}
+
+}  // namespace
+
+BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, const char* plugInPath, LONG count,
+                                       const ModuleEntry* entries) {
+    // An empty name would address the Devices key itself, a backslash another
+    // device's key.
+    if (!deviceName || !install::IsKeyName(deviceName, db::kStringBufferSize)) return FALSE;
+    bool created = false;
+    RegKey device = db::CreateForWrite(devicesKey.get(), deviceName, &created);
+    if (!device) return FALSE;
+    // Written also into a record that exists: a device registered again gets
+    // the new flags.
+    bool written = db::WriteDword(device.get(), db::kInstallFlag, flags);
+    if (written && (flags & INSTALL_FLAG_PLUGIN)) {
+        const DWORD length = plugInPath ? install::FieldLength(plugInPath, QV_INSTALL_NAME_LEN) : 0;
+        written = length != 0 && length < QV_INSTALL_NAME_LEN &&
+                  db::WriteString(device.get(), db::kPlugIn, plugInPath, length + 1);
+    }
+    for (LONG i = 0; written && i < count; ++i) written = WriteModuleEntry(device.get(), entries[i]);
+    device.reset();
+    if (written) return TRUE;
+    // A record that existed before the call stays; one that this call created
+    // goes with every subkey it was given.
+    if (created) db::DeleteTree(devicesKey.get(), deviceName);
+    return FALSE;
+}
+
+ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock* block) {
+    ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
+    if (block->version > DATABASE_VERSION) return RES_BAD_VERSION;
+    const bool current = block->version == DATABASE_VERSION;
+    const auto* legacy = reinterpret_cast<const DeviceRegistrationBlockLegacy*>(block);
+    const LONG count = current ? block->count : legacy->count;
+    const ModuleEntry* entries = current ? EntriesOf(block) : EntriesOf(legacy);
+    if (!InterfacesRegistered(interfacesKey.get(), entries, count)) return RES_INSTALL_FAILED;
+
+    if (current && (block->flags & INSTALL_FLAG_BY_NAME)) {
+        if (!install::IsKeyName(block->deviceName, sizeof(block->deviceName))) return RES_INSTALL_FAILED;
+        return WriteDeviceRecord(block->flags, block->deviceName, block->plugInPath, count, entries)
+                   ? RES_OK
+                   : RES_INSTALL_FAILED;
+    }
+    return RegisterBySearch(*this, current ? block->classGuid : legacy->classGuid,
+                            current ? block->hardwareId : legacy->hardwareId, count, entries, result);
+}
+
