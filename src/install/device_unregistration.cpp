@@ -1,4 +1,148 @@
-// IMSG_UNREGISTER_DEVICE: not built yet.
+// IMSG_UNREGISTER_DEVICE: device records removed by name, or by a search of
+// a setup class for a hardware identifier; devices that the search does not
+// list are looked up in the Windows registry's own device tree.
+#include "install/guid.h"
 #include "manager/manager_context.h"
+#include "manager/registry.h"
+#include "status/pnp_search.h"
 
-ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock*) { return RES_NOT_SUPPORTED; }
+namespace {
+
+constexpr char kDriver[] = "Driver";
+constexpr char kDriverDesc[] = "DriverDesc";
+
+// Where a family keeps its device tree, below HKEY_LOCAL_MACHINE: the device
+// path of a hardware identifier (its instances are the subkeys) and the
+// prefix of the path of an instance's driver key.
+struct DeviceTreePlaces {
+    const char* devicePathFormat;
+    const char* driverPrefix;
+};
+constexpr DeviceTreePlaces kPlaces98 = {"Enum\\%s", "System\\CurrentControlSet\\Services\\Class\\"};
+constexpr DeviceTreePlaces kPlacesNt = {"System\\CurrentControlSet\\Enum\\%s", "System\\CurrentControlSet\\Control\\Class\\"};
+
+// Windows 95 and NT 4 have no places: nothing is removed there.
+const DeviceTreePlaces* PlacesFor(DWORD family) {
+    if (family == OS_WIN98 || family == OS_WINME) return &kPlaces98;
+    if (family == OS_WIN2000 || family == OS_WINXP_OR_LATER) return &kPlacesNt;
+    return nullptr;
+}
+
+constexpr DWORD kDevicePathSize = 260;
+constexpr DWORD kDriverPathSize = 64 + db::kStringBufferSize;  // the longest prefix and a Driver value
+
+// Whether a fixed-size name field holds its terminating NUL.
+bool IsTerminated(const char* field, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        if (field[i] == '\0') return true;
+    return false;
+}
+
+// Copies `text` to `to` and returns the end of the copy, at its NUL.
+char* Append(char* to, const char* text) {
+    while ((*to = *text++) != '\0') ++to;
+    return to;
+}
+
+// Deletes the record named by the key's DriverDesc, if it can be read. An
+// empty DriverDesc names no record (db::DeleteTree refuses it).
+void DeleteRecordNamedBy(HKEY devices, HKEY driverKey) {
+    char name[db::kStringBufferSize];
+    if (db::ReadString(driverKey, kDriverDesc, name)) db::DeleteTree(devices, name);
+}
+
+// The record of the instance's driver, if the instance has one.
+void RemoveInstanceRecord(HKEY devices, HKEY devicePath, const char* instance, const char* driverPrefix) {
+    RegKey instanceKey = db::OpenForRead(devicePath, instance);
+    if (!instanceKey) return;
+    char driver[db::kStringBufferSize];
+    if (!db::ReadString(instanceKey.get(), kDriver, driver)) return;
+    char path[kDriverPathSize];
+    if (static_cast<DWORD>(lstrlenA(driverPrefix) + lstrlenA(driver)) >= sizeof(path)) return;
+    Append(Append(path, driverPrefix), driver);
+    RegKey driverKey = db::OpenForRead(HKEY_LOCAL_MACHINE, path);
+    if (driverKey) DeleteRecordNamedBy(devices, driverKey.get());
+}
+
+// Removes the records named by the drivers of every instance of the hardware
+// identifier that the family's device tree holds, attached or not.
+void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
+    const DeviceTreePlaces* places = PlacesFor(GetOsFamily());
+    if (!places || !devices) return;
+    // The formatted path must fit (wsprintfA is not told the buffer's size).
+    if (static_cast<DWORD>(lstrlenA(places->devicePathFormat) - 2 + lstrlenA(hardwareId)) >= kDevicePathSize) return;
+    char path[kDevicePathSize];
+    wsprintfA(path, places->devicePathFormat, hardwareId);
+    RegKey devicePath = db::OpenForRead(HKEY_LOCAL_MACHINE, path);
+    if (!devicePath) return;
+    char instance[db::kStringBufferSize];
+    DWORD failed = 0;
+    for (DWORD index = 0; failed < db::kMaxFailedIndexes; ++index) {
+        db::EnumResult listed = db::EnumSubkey(devicePath.get(), index, instance, sizeof(instance));
+        if (listed == db::EnumResult::kNoMoreItems) break;
+        if (listed == db::EnumResult::kFailed) {
+            ++failed;
+            continue;
+        }
+        failed = 0;
+        RemoveInstanceRecord(devices, devicePath.get(), instance, places->driverPrefix);
+    }
+}
+
+// A device registered by search cannot be removed by name.
+ResultCode RemoveByName(HKEY devices, const char* name) {
+    RegKey device = db::OpenForRead(devices, name);
+    if (!device) return RES_NOT_REMOVABLE;
+    DWORD flags = 0;
+    bool read = db::ReadDword(device.get(), db::kInstallFlag, &flags);
+    device.reset();
+    if (!read || !(flags & INSTALL_FLAG_BY_NAME)) return RES_NOT_REMOVABLE;
+    db::DeleteTree(devices, name);
+    return RES_OK;
+}
+
+// Removes the record of every device of the class that has the hardware
+// identifier, whatever its install flags; reports nothing of what it did.
+void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) {
+    GUID setupClass = {};
+    ParseGuidString(classText, &setupClass);
+    bool found = false;
+    DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
+    if (set) {
+        DWORD index = 0;
+        HKEY driverKey = nullptr;
+        while (FindNextDevice(set.get(), &index, hardwareId, nullptr, &driverKey, nullptr, 0) == 1) {
+            if (driverKey == static_cast<HKEY>(INVALID_HANDLE_VALUE)) continue;
+            RegKey key(driverKey);
+            found = true;
+            DeleteRecordNamedBy(devices, key.get());
+        }
+    }
+    set.reset();
+    if (!found) RemoveUnattachedDevices(devices, hardwareId);
+}
+
+}  // namespace
+
+ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* block) {
+    ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
+    const char* classText;
+    const char* hardwareId;
+    if (block->version == DATABASE_VERSION) {
+        if (block->deviceName[0] && block->hardwareId[0]) return RES_INVALID_PARAMETER;
+        if (block->deviceName[0]) {
+            if (!IsTerminated(block->deviceName, sizeof(block->deviceName))) return RES_INVALID_PARAMETER;
+            return RemoveByName(devicesKey.get(), block->deviceName);
+        }
+        classText = block->classGuid;
+        hardwareId = block->hardwareId;
+    } else {
+        const auto* legacy = reinterpret_cast<const DeviceUnregistrationBlockLegacy*>(block);
+        classText = legacy->classGuid;
+        hardwareId = legacy->hardwareId;
+    }
+    if (!IsTerminated(classText, QV_GUID_TEXT_LEN) || !IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
+        return RES_INVALID_PARAMETER;
+    RemoveByClass(devicesKey.get(), classText, hardwareId);
+    return result;
+}

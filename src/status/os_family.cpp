@@ -26,8 +26,9 @@ DWORD Classify(DWORD major, DWORD minor, DWORD platform) {
 
 DWORD GetOsFamily() {
     if (g_familyValid) return g_family;
+    static_assert(sizeof(OSVERSIONINFOA) == 148, "the version record of every Windows");
     OSVERSIONINFOA info = {};
-    info.dwOSVersionInfoSize = sizeof(info);  // 148
+    info.dwOSVersionInfoSize = sizeof(info);
     // A failed read is not cached: the next call reads again.
     if (!GetVersionExA(&info)) return OS_OTHER;
     DWORD family = Classify(info.dwMajorVersion, info.dwMinorVersion, info.dwPlatformId);

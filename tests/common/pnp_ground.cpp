@@ -22,7 +22,22 @@ struct Set {
     explicit operator bool() const { return set != INVALID_HANDLE_VALUE; }
 };
 
+constexpr char kClassPath[] = "System\\CurrentControlSet\\Control\\Class\\";
+
+// Deletes the key when it holds neither subkeys nor values.
+void DeleteIfEmpty(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    DWORD subkeys = 1;
+    DWORD values = 1;
+    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    if (subkeys == 0 && values == 0) DeleteKeyTree(path);
+}
+
 void RemoveDevice(const std::string& instanceId) {
+    std::string driver;
+    GetString(PnpGround::EnumPath(instanceId), "Driver", &driver);
     Set set(SetupDiCreateDeviceInfoList(nullptr, nullptr));
     if (set) {
         SP_DEVINFO_DATA data{};
@@ -33,8 +48,9 @@ void RemoveDevice(const std::string& instanceId) {
     // Whatever SetupAPI left of the device's key, and its parent when empty.
     std::string path = PnpGround::EnumPath(instanceId);
     DeleteKeyTree(path);
-    std::string parent = path.substr(0, path.find_last_of('\\'));
-    if (KeyExists(parent) && SubkeyCount(parent) == 0) DeleteKeyTree(parent);
+    DeleteIfEmpty(path.substr(0, path.find_last_of('\\')));
+    // The class key that SetupAPI made for the driver key.
+    if (!driver.empty()) DeleteIfEmpty(kClassPath + driver.substr(0, driver.find('\\')));
 }
 
 std::vector<std::string> MarkedDevices() {
