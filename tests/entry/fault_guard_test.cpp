@@ -3,6 +3,8 @@
 // and the thread's exception chain is the same afterwards.
 #include "entry/fault_guard.h"
 
+#include <string>
+
 #include "qvtest.h"
 
 namespace {
@@ -105,8 +107,14 @@ TEST_CASE("a guard answers its fault result for every kind of exception and rest
         {"C++ throw of Microsoft's compiler", RaisesMsvcThrow, nullptr, 0},
         {"integer division by zero", DividesByZero, nullptr, 0},
     };
+    // Where Wine emulates Windows 9x, a read of an inaccessible page does not
+    // fault at all; every other case faults there as well.
+    OSVERSIONINFOA version = {sizeof(version)};
+    GetVersionExA(&version);
+    const bool readsFault = version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS;
     for (const Case& c : cases) {
-        CAPTURE(c.what);
+        if (c.body == ReadsInaccessible && !readsFault) continue;
+        INFO(std::string(c.what));
         void* before = ChainHead();
         CHECK(RunGuarded(c.body, c.a, c.b, nullptr, kFault) == kFault);
         CHECK(ChainHead() == before);
