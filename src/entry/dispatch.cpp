@@ -50,9 +50,9 @@ const InstallOperation kInstallTable[kInstallLast - kInstallFirst + 1] = {
 // marked its module's call as under way.
 DWORD TestAndDispatch(GuardFrame&, void* handle, DWORD message, void* parameter) {
     // Only a handle that is open in this process is ever read: a closed one,
-    // or memory that merely holds the tag, is refused here.
+    // or memory that merely holds the tag, is refused here. A live handle is
+    // one of ours, opened and tagged, so its memory needs no read probe.
     if (!live_handles::Contains(handle)) return RES_INVALID_HANDLE;
-    if (IsBadReadPtr(handle, 4)) return RES_INVALID_HANDLE;
     const DWORD tag = *reinterpret_cast<const DWORD*>(static_cast<const BYTE*>(handle) + kInterfaceTagOffset);
     if (tag != kInterfaceTag) return RES_INVALID_HANDLE;
     return static_cast<InterfaceObject*>(handle)->Dispatch(message, parameter);
