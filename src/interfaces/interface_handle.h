@@ -7,6 +7,8 @@
 #include "QvLensor.h"
 #include "interfaces/interface_object.h"
 
+struct GuardFrame;
+
 class InterfaceHandle final : public InterfaceObject {
 public:
     // A new handle: not tagged, no module, module context 0, no entry point.
@@ -21,7 +23,9 @@ public:
     // Releases the module. Always RES_OK.
     ResultCode Close() override;
     // Forwards one interface message to the module (interfaces/module_forwarding.cpp).
-    // Runs inside the interface-message path's guard; no lock, no allocation.
+    // Called by the interface-message path only, inside its guard frame, set
+    // to answer RES_MODULE_EXCEPTION; the open command's own steps answer
+    // RES_INVALID_HANDLE. No lock, no allocation; any thread.
     ResultCode Dispatch(DWORD message, void* block) override;
 
     // Fills the open command and both offsets from the interface's subkey.
@@ -45,4 +49,5 @@ public:
 
 private:
     ResultCode ForwardOpenCommand(void* block);
+    static DWORD GuardedOpenCommand(GuardFrame& frame, void* handle, DWORD, void* block);
 };

@@ -8,27 +8,6 @@
 
 namespace {
 
-// The module's call when no guard of the interface-message path is around it.
-DWORD GuardedModuleCall(GuardFrame&, void* handle, DWORD message, void* block) {
-    const InterfaceHandle* self = static_cast<const InterfaceHandle*>(handle);
-    return self->entryPoint(self->moduleContext, message, block);
-}
-
-// Calls the module's entry point so that whatever escapes it answers
-// RES_MODULE_EXCEPTION. The interface-message path already runs under a guard
-// frame; rather than push a second one, the module's call marks that frame's
-// fault result for its duration, so that a fault before or after it still
-// answers what that frame answers (RES_INVALID_HANDLE).
-inline ResultCode CallModule(InterfaceHandle* handle, DWORD message, void* block) {
-    GuardFrame* guard = InnermostGuard();
-    if (!guard) return RunGuarded(GuardedModuleCall, handle, message, block, RES_MODULE_EXCEPTION);
-    const DWORD outer = guard->faultResult;
-    guard->faultResult = RES_MODULE_EXCEPTION;
-    const ResultCode result = handle->entryPoint(handle->moduleContext, message, block);
-    guard->faultResult = outer;
-    return result;
-}
-
 // The number of bytes of the open command's block that must be writable:
 // through the context when it lies beyond the device name, else through the
 // device name's field. False when that passes the 32-bit range.
@@ -44,10 +23,21 @@ inline bool OpenCommandLength(DWORD deviceNameOffset, DWORD contextOffset, DWORD
 
 ResultCode InterfaceHandle::Dispatch(DWORD message, void* block) {
     if (message == openCommand) return ForwardOpenCommand(block);
-    return CallModule(this, message, block);
+    // The path's guard frame answers RES_MODULE_EXCEPTION for this call.
+    return entryPoint(moduleContext, message, block);
+}
+
+DWORD InterfaceHandle::GuardedOpenCommand(GuardFrame&, void* handle, DWORD, void* block) {
+    return static_cast<InterfaceHandle*>(handle)->ForwardOpenCommand(block);
 }
 
 ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
+    // One frame answers for the whole command: RES_INVALID_HANDLE for a fault
+    // on the caller's block, RES_MODULE_EXCEPTION while the module runs.
+    GuardFrame* guard = InnermostGuard();
+    if (!guard) return RunGuarded(GuardedOpenCommand, this, 0, block, RES_INVALID_HANDLE);
+    guard->faultResult = RES_INVALID_HANDLE;
+
     // A block that cannot be writable over the length (its offsets, or its
     // address with them, pass 32 bits) is refused like one that is not.
     DWORD length = 0;
@@ -60,7 +50,9 @@ ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
     size_t i = 0;
     do name[i] = deviceName[i]; while (deviceName[i++] != '\0');
 
-    const ResultCode result = CallModule(this, openCommand, block);
+    guard->faultResult = RES_MODULE_EXCEPTION;
+    const ResultCode result = entryPoint(moduleContext, openCommand, block);
+    guard->faultResult = RES_INVALID_HANDLE;
     if (result == RES_OK) {
         DWORD context;
         __builtin_memcpy(&context, bytes + contextOffset, sizeof(context));
