@@ -340,3 +340,29 @@ TEST_CASE("many threads opening and closing at once keep the count of open handl
         if (round == 1) CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
     }
 }
+
+TEST_CASE("when no more handles can be made, MSG_OPEN_INTERFACE answers RES_MODULE_ERROR and counts nothing") {
+    Ground g;
+    std::vector<void*> handles;
+    Result last = RES_OK;
+    void* refused = nullptr;
+    for (int i = 0; i < 20000; ++i) {
+        void* handle = nullptr;
+        last = g.Open(kCamera, kCam1, &handle);
+        if (last != Result(RES_OK)) {
+            refused = handle;
+            break;
+        }
+        handles.push_back(handle);
+    }
+    CHECK(last == Result(RES_MODULE_ERROR));
+    CHECK(refused == nullptr);
+    CHECK(handles.size() > 1000);
+    // A closing makes room again.
+    REQUIRE(g.Close(handles.back()) == Result(RES_OK));
+    handles.back() = g.OpenOk();
+    int failures = 0;
+    for (void* handle : handles) failures += g.Close(handle) != Result(RES_OK);
+    CHECK(failures == 0);
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
