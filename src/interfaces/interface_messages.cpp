@@ -1,14 +1,69 @@
-// MSG_OPEN_INTERFACE and MSG_CLOSE_INTERFACE. Until interface handles exist,
-// no device can be opened and no handle is ever live.
+// MSG_OPEN_INTERFACE and MSG_CLOSE_INTERFACE. The manager keeps no list of its
+// handles, only their count; the live-handle registry tells the handles that
+// are open from everything else.
+#include <new>
+
+#include "entry/fault_guard.h"
+#include "entry/live_handles.h"
+#include "interfaces/interface_handle.h"
 #include "manager/manager_context.h"
+
+namespace {
+
+void CountOpened(volatile DWORD& count) { __sync_fetch_and_add(&count, 1); }
+
+// Takes one from the count, but never below 0: a handle left open across the
+// last MSG_CLOSE (which sets the count to 0) is closed without wrapping it.
+void CountClosed(volatile DWORD& count) {
+    DWORD seen = count;
+    while (seen != 0) {
+        const DWORD before = __sync_val_compare_and_swap(&count, seen, seen - 1);
+        if (before == seen) return;
+        seen = before;
+    }
+}
+
+// Under the guard: a fault in the module's unload code, or anywhere else
+// here, answers RES_INVALID_HANDLE and skips the steps not yet done.
+DWORD CloseLiveHandle(GuardFrame&, void* handle, DWORD, void* count) {
+    // Taking the handle out of the registry is what claims the closing: a
+    // handle that is not live (never opened, or closed already) is not read,
+    // and of two threads closing one handle only one goes on.
+    if (!live_handles::Remove(handle)) return RES_INVALID_HANDLE;
+    InterfaceHandle* live = static_cast<InterfaceHandle*>(static_cast<InterfaceObject*>(handle));
+    if (live->tag != kInterfaceTag) return RES_INVALID_HANDLE;
+    live->Close();
+    delete live;
+    CountClosed(*static_cast<volatile DWORD*>(count));
+    return RES_OK;
+}
+
+}  // namespace
 
 ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
     if (!isOpen) return RES_NOT_OPEN;
+    InterfaceHandle* handle = new (std::nothrow) InterfaceHandle();
+    if (!handle) return RES_MODULE_ERROR;
+    const InterfaceOpenRequest request = {devicesKey.get(), interfacesKey.get(), block->deviceName, block->interfaceName};
+    ResultCode result = handle->Open(request);
+    if (result == RES_OK) {
+        // Counted before it becomes live, so that no closing can come first.
+        CountOpened(openInterfaceCount);
+        if (live_handles::Add(static_cast<InterfaceObject*>(handle))) {
+            block->handle = static_cast<InterfaceObject*>(handle);
+            return RES_OK;
+        }
+        // The registry is full: no more handles can be made in this process.
+        CountClosed(openInterfaceCount);
+        handle->Close();
+        result = RES_MODULE_ERROR;
+    }
+    delete handle;
     block->handle = nullptr;
-    return RES_MODULE_ERROR;
+    return result;
 }
 
-ResultCode ManagerContext::CloseInterface(void*) {
+ResultCode ManagerContext::CloseInterface(void* handle) {
     if (!isOpen) return RES_NOT_OPEN;
-    return RES_INVALID_HANDLE;
+    return RunGuarded(CloseLiveHandle, handle, 0, const_cast<DWORD*>(&openInterfaceCount), RES_INVALID_HANDLE);
 }

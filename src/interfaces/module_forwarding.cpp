@@ -1,0 +1,62 @@
+// Forwarding of interface messages to the module, with the rewriting of the
+// interface's open command: the device name goes into the caller's block
+// before the module sees it, the module's context comes out of it after.
+#include <stdint.h>
+
+#include "entry/fault_guard.h"
+#include "interfaces/interface_handle.h"
+
+namespace {
+
+// The number of bytes of the open command's block that must be writable:
+// through the context when it lies beyond the device name, else through the
+// device name's field. False when that passes the 32-bit range.
+inline bool OpenCommandLength(DWORD deviceNameOffset, DWORD contextOffset, DWORD* length) {
+    const DWORD offset = contextOffset > deviceNameOffset ? contextOffset : deviceNameOffset;
+    const DWORD extent = contextOffset > deviceNameOffset ? 4 : 260;
+    if (offset > 0xFFFFFFFFu - extent) return false;
+    *length = offset + extent;
+    return true;
+}
+
+}  // namespace
+
+ResultCode InterfaceHandle::Dispatch(DWORD message, void* block) {
+    if (message == openCommand) return ForwardOpenCommand(block);
+    // The path's guard frame answers RES_MODULE_EXCEPTION for this call.
+    return entryPoint(moduleContext, message, block);
+}
+
+DWORD InterfaceHandle::GuardedOpenCommand(GuardFrame&, void* handle, DWORD, void* block) {
+    return static_cast<InterfaceHandle*>(handle)->ForwardOpenCommand(block);
+}
+
+ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
+    // One frame answers for the whole command: RES_INVALID_HANDLE for a fault
+    // on the caller's block, RES_MODULE_EXCEPTION while the module runs.
+    GuardFrame* guard = InnermostGuard();
+    if (!guard) return RunGuarded(GuardedOpenCommand, this, 0, block, RES_INVALID_HANDLE);
+    guard->faultResult = RES_INVALID_HANDLE;
+
+    // A block that cannot be writable over the length (its offsets, or its
+    // address with them, pass 32 bits) is refused like one that is not.
+    DWORD length = 0;
+    if (!OpenCommandLength(deviceNameOffset, contextOffset, &length)) return RES_INVALID_HANDLE;
+    if (reinterpret_cast<uintptr_t>(block) > 0xFFFFFFFFu - length) return RES_INVALID_HANDLE;
+    if (IsBadWritePtr(block, length)) return RES_INVALID_HANDLE;
+
+    BYTE* bytes = static_cast<BYTE*>(block);
+    char* name = reinterpret_cast<char*>(bytes + deviceNameOffset);
+    size_t i = 0;
+    do name[i] = deviceName[i]; while (deviceName[i++] != '\0');
+
+    guard->faultResult = RES_MODULE_EXCEPTION;
+    const ResultCode result = entryPoint(moduleContext, openCommand, block);
+    guard->faultResult = RES_INVALID_HANDLE;
+    if (result == RES_OK) {
+        DWORD context;
+        __builtin_memcpy(&context, bytes + contextOffset, sizeof(context));
+        moduleContext = context;
+    }
+    return result;
+}

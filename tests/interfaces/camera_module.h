@@ -1,0 +1,53 @@
+// The protocol of the camera fixture module, shared by the module and the
+// programs that drive it. The module exports its settings and its log as
+// data ("cameraSettings", "cameraLog"), so that a test steers what it
+// answers and sees what it was called with.
+#pragma once
+
+#include <windows.h>
+
+constexpr DWORD kCameraOpen = 0x50;           // the open command of the "Camera" interface
+constexpr char kCameraEntryName[] = "CameraEntry";
+
+struct CameraSettings {
+    DWORD openCommand;       // which message is the open command
+    DWORD nameOffset;        // where the open command's block holds the device name
+    DWORD contextOffset;     // where the module stores its context in that block
+    DWORD openResult;        // what the open command answers; non-zero: no context is stored
+    volatile DWORD nextContext; // the context stored by the next successful open command (then incremented)
+    DWORD result;            // what every other message answers
+    DWORD revokeBlockOnOpen; // 1: the open command makes its block's page inaccessible before returning
+};
+
+struct CameraCall {
+    DWORD context;
+    DWORD message;
+    void* block;
+};
+
+struct CameraLog {
+    DWORD calls;             // every call; not counted atomically
+    CameraCall last;
+    char openedName[256];    // the device name the last open command found in its block
+};
+
+inline CameraSettings DefaultCameraSettings() { return {kCameraOpen, 4, 260, 0, 0xC0000001, 0, 0}; }
+
+// The layout of the "Camera" interface's open command block: device name at
+// offset 4, context at offset 260 (264 bytes).
+#include <pshpack1.h>
+struct CameraOpenBlock {
+    DWORD header;
+    char deviceName[256];
+    DWORD context;
+};
+#include <poppack.h>
+static_assert(sizeof(CameraOpenBlock) == 264, "open block layout");
+
+// The fault module: entry points "FaultAccessViolation", "FaultRaise" and
+// "FaultMsvcThrow" fault, each in its own way, on kFaultNow, and on the open
+// command when the block's header is non-zero (after storing a context). The
+// open command otherwise stores kFaultModuleContext + n and succeeds; every
+// other message answers the context it was given.
+constexpr DWORD kFaultNow = 0x66;
+constexpr DWORD kFaultModuleContext = 0xF0000000;

@@ -1,0 +1,281 @@
+// Interface messages through QvLensorEntryPoint: what reaches the module, the
+// rewriting of the open command, the probe of its block, and faults in the
+// module and around it.
+#include <cstring>
+
+#include "ground.h"
+
+namespace {
+
+// Fills the page with a pattern so that a write outside the block shows.
+void Fill(EdgeOfMemory& memory, BYTE value) { std::memset(memory.At(EdgeOfMemory::kPage), value, EdgeOfMemory::kPage); }
+
+size_t CountNot(const EdgeOfMemory& memory, size_t from, size_t to, BYTE value) {
+    const BYTE* page = static_cast<const BYTE*>(memory.At(EdgeOfMemory::kPage));
+    size_t count = 0;
+    for (size_t i = from; i < to; ++i) count += page[i] != value;
+    return count;
+}
+
+DWORD ReadDwordAt(const void* block, DWORD offset) {
+    DWORD value;
+    std::memcpy(&value, static_cast<const BYTE*>(block) + offset, 4);
+    return value;
+}
+
+}  // namespace
+
+TEST_CASE("a message other than the open command reaches the module as it was sent") {
+    Ground g;
+    CameraModule camera;
+    void* handle = g.OpenOk();
+    DWORD block[4] = {1, 2, 3, 4};
+
+    // Before any open command the module's context is 0.
+    CHECK(g.Send(handle, 0x1, block) == Result(RES_OK));
+    CHECK(camera.log().last.context == 0);
+    CHECK(camera.log().last.message == 0x1);
+    CHECK(camera.log().last.block == block);
+    CHECK(block[0] == 1);
+    CHECK(block[3] == 4);
+    CHECK(g.Send(handle, 0x2, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.block == nullptr);
+
+    // The module's own result comes back unchanged, the manager's codes too.
+    const DWORD results[] = {1, 0x5000, 0x5001, 0x5003, 0x500F, 0x80004005, 0xFFFFFFFF};
+    for (DWORD result : results) {
+        CAPTURE(result);
+        camera.settings().result = result;
+        CHECK(g.Send(handle, 0x3, block) == Result(result));
+    }
+    CHECK(g.Close(handle) == Result(RES_OK));
+}
+
+TEST_CASE("every code outside the runtime range reaches the module with a handle; runtime codes never do") {
+    Ground g;
+    CameraModule camera;
+    void* handle = g.OpenOk();
+    camera.settings().result = 0xABC;
+    const DWORD forwarded[] = {0x0, 0x100, 0x10E, 0x202, 0x203, 0x204, 0x205, 0x206, 0x207, 0x302, 0x800, 0xFFFFFFFF};
+    for (DWORD message : forwarded) {
+        CAPTURE(message);
+        const DWORD calls = camera.log().calls;
+        CHECK(g.Send(handle, message, nullptr) == Result(0xABC));
+        CHECK(camera.log().calls == calls + 1);
+        CHECK(camera.log().last.message == message);
+    }
+    // MSG_GET_RESERVED with the handle is still the runtime message.
+    const DWORD calls = camera.log().calls;
+    DWORD value = 0xCCCCCCCC;
+    CHECK(g.Send(handle, MSG_GET_RESERVED, &value) == Result(RES_OK));
+    CHECK(value == 0);
+    DWORD count = 0;
+    CHECK(g.Send(handle, MSG_GET_DEVICE_COUNT, &count) != Result(0xABC));
+    CHECK(camera.log().calls == calls);
+    CHECK(g.Close(handle) == Result(RES_OK));
+}
+
+TEST_CASE("the open command carries the device name in and the module's context out") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().nextContext = 0xC0000001;
+    void* handle = g.OpenOk(kCamera, "CAM 1");  // the name as the application gave it
+    CameraOpenBlock block;
+    std::memset(&block, 0x5A, sizeof(block));
+    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_OK));
+    CHECK(std::strcmp(camera.log().openedName, "CAM 1") == 0);
+    CHECK(std::strcmp(block.deviceName, "CAM 1") == 0);
+    CHECK(camera.log().last.context == 0);
+    CHECK(block.context == 0xC0000001);
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 0xC0000001);
+
+    // A second successful open command replaces the context.
+    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_OK));
+    CHECK(camera.log().last.context == 0xC0000001);
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 0xC0000002);
+
+    // A failed one leaves it, though the device name was written.
+    camera.settings().openResult = 0x77;
+    std::memset(&block, 0, sizeof(block));
+    block.context = 0xDDDD;
+    CHECK(g.Send(handle, kCameraOpen, &block) == Result(0x77));
+    CHECK(std::strcmp(block.deviceName, "CAM 1") == 0);
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 0xC0000002);
+    CHECK(g.Close(handle) == Result(RES_OK));
+}
+
+TEST_CASE("two handles on one device keep separate contexts") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().nextContext = 100;
+    void* first = g.OpenOk();
+    void* second = g.OpenOk();
+    CameraOpenBlock block = {};
+    REQUIRE(g.Send(first, kCameraOpen, &block) == Result(RES_OK));
+    REQUIRE(g.Send(second, kCameraOpen, &block) == Result(RES_OK));
+    CHECK(g.Send(first, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 100);
+    CHECK(g.Send(second, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 101);
+    REQUIRE(g.Close(first) == Result(RES_OK));
+    CHECK(g.Send(second, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 101);
+    CHECK(g.Close(second) == Result(RES_OK));
+}
+
+TEST_CASE("the open command's block is probed for writing over the length its offsets give") {
+    struct Case {
+        DWORD deviceNameOffset;
+        DWORD contextOffset;
+        size_t length;
+    };
+    const Case cases[] = {{4, 260, 264}, {8, 0, 268}, {16, 16, 276}};
+    for (const Case& c : cases) {
+        CAPTURE(c.deviceNameOffset);
+        CAPTURE(c.contextOffset);
+        Ground g;
+        CameraModule camera;
+        RegisterInterface(kCamera, c.deviceNameOffset, c.contextOffset, kCameraOpen);
+        camera.settings().nameOffset = c.deviceNameOffset;
+        camera.settings().contextOffset = c.contextOffset;
+        camera.settings().nextContext = 0x600D;
+        void* handle = g.OpenOk();
+        EdgeOfMemory memory;
+
+        // One byte short: refused before the module is called; nothing written.
+        Fill(memory, 0xEE);
+        CHECK(g.Send(handle, kCameraOpen, memory.At(c.length - 1)) == Result(RES_INVALID_HANDLE));
+        CHECK(camera.log().calls == 0);
+        CHECK(CountNot(memory, 0, EdgeOfMemory::kPage, 0xEE) == 0);
+
+        // Exactly long enough: the name is written, the context taken, and
+        // nothing before the block is touched.
+        Fill(memory, 0xEE);
+        void* block = memory.At(c.length);
+        CHECK(g.Send(handle, kCameraOpen, block) == Result(RES_OK));
+        CHECK(camera.log().calls == 1);
+        // (With equal offsets the context lands on the name's first bytes.)
+        if (c.contextOffset != c.deviceNameOffset)
+            CHECK(std::strcmp(static_cast<char*>(block) + c.deviceNameOffset, kCam1) == 0);
+        CHECK(std::strcmp(camera.log().openedName, kCam1) == 0);
+        CHECK(ReadDwordAt(block, c.contextOffset) == 0x600D);
+        CHECK(CountNot(memory, 0, EdgeOfMemory::kPage - c.length, 0xEE) == 0);
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+        CHECK(camera.log().last.context == 0x600D);
+        CHECK(g.Close(handle) == Result(RES_OK));
+    }
+}
+
+TEST_CASE("an interface without R1OValue gets the device name at offset 4") {
+    Ground g;
+    CameraModule camera;
+    DeleteInterfaceValue(kCamera, "R1OValue");
+    void* handle = g.OpenOk();
+    CameraOpenBlock block = {};
+    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_OK));
+    CHECK(std::strcmp(block.deviceName, kCam1) == 0);
+    CHECK(g.Close(handle) == Result(RES_OK));
+}
+
+TEST_CASE("an open command whose block cannot be written is refused and the module not called") {
+    struct Case {
+        const char* what;
+        DWORD deviceNameOffset;
+        DWORD contextOffset;
+        bool nullBlock;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {"null block", 4, 260, true, false},
+        {"read-only block", 4, 260, false, true},
+        // Offsets whose sums pass 32 bits; wrapped, they would ask for a few
+        // bytes and write the name below the block.
+        {"device-name offset + 260 wraps", 0xFFFFFF00, 0, false, false},
+        {"device-name offset + 260 is 2^32", 0xFFFFFEFC, 0, false, false},
+        {"context offset + 4 wraps", 0, 0xFFFFFFFD, false, false},
+        // Within 32 bits, but no block is that long.
+        {"device-name offset + 260 is 2^32 - 1", 0xFFFFFEFB, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Ground g;
+        CameraModule camera;
+        RegisterInterface(kCamera, c.deviceNameOffset, c.contextOffset, kCameraOpen);
+        void* handle = g.OpenOk();
+        EdgeOfMemory memory;
+        Fill(memory, 0xEE);
+        if (c.readOnly) memory.MakeReadOnly();
+        void* block = c.nullBlock ? nullptr : memory.At(264);
+        CHECK(g.Send(handle, kCameraOpen, block) == Result(RES_INVALID_HANDLE));
+        CHECK(camera.log().calls == 0);
+        CHECK(CountNot(memory, 0, EdgeOfMemory::kPage, 0xEE) == 0);
+        // The handle goes on.
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+        CHECK(camera.log().last.context == 0);
+        CHECK(g.Close(handle) == Result(RES_OK));
+    }
+}
+
+TEST_CASE("a fault escaping the module answers RES_MODULE_EXCEPTION and the handle stays usable") {
+    const char* devices[] = {kFaultAv, kFaultRaise, kFaultMsvc};
+    for (const char* device : devices) {
+        CAPTURE(device);
+        Ground g;
+        void* handle = g.OpenOk(kCamera, device);
+        CameraOpenBlock block = {};
+        REQUIRE(g.Send(handle, kCameraOpen, &block) == Result(RES_OK));
+        const DWORD context = block.context;
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(context));
+
+        CHECK(g.Send(handle, kFaultNow, nullptr) == Result(RES_MODULE_EXCEPTION));
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(context));
+
+        // An open command that faults after storing a context: none is taken.
+        block.header = 1;
+        CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_MODULE_EXCEPTION));
+        CHECK(block.context != context);
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(context));
+
+        for (int i = 0; i < 200; ++i) REQUIRE(g.Send(handle, kFaultNow, nullptr) == Result(RES_MODULE_EXCEPTION));
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(context));
+        CHECK(g.Close(handle) == Result(RES_OK));
+    }
+}
+
+TEST_CASE("a fault on the path outside the module's call answers RES_INVALID_HANDLE") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().nextContext = 0x1111;
+    void* handle = g.OpenOk();
+    CameraOpenBlock block = {};
+    REQUIRE(g.Send(handle, kCameraOpen, &block) == Result(RES_OK));
+
+    SUBCASE("the module makes the block inaccessible, so its context cannot be read") {
+        EdgeOfMemory memory;
+        camera.settings().revokeBlockOnOpen = 1;
+        CHECK(g.Send(handle, kCameraOpen, memory.At(264)) == Result(RES_INVALID_HANDLE));
+        CHECK(camera.log().last.message == kCameraOpen);
+    }
+    SUBCASE("a device name that runs past the probed length into inaccessible memory") {
+        // Device name at 4, context at 8: 12 bytes are probed, the name needs more.
+        const std::string longName = "A camera with a long name";
+        RegisterInterface(kCamera, 4, 8, kCameraOpen);
+        RegisterModule(longName, kCamera, MODULE_TYPE_DLL, FixturePath("camera_module.dll"), kCameraEntryName);
+        void* longHandle = g.OpenOk(kCamera, longName);
+        EdgeOfMemory memory;
+        const DWORD calls = camera.log().calls;
+        CHECK(g.Send(longHandle, kCameraOpen, memory.At(12)) == Result(RES_INVALID_HANDLE));
+        CHECK(camera.log().calls == calls);
+        CHECK(g.Send(longHandle, 0x1, nullptr) == Result(RES_OK));
+        CHECK(camera.log().last.context == 0);
+        CHECK(g.Close(longHandle) == Result(RES_OK));
+    }
+    // The handle keeps the context of its last successful open command.
+    camera.settings().revokeBlockOnOpen = 0;
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 0x1111);
+    CHECK(g.Close(handle) == Result(RES_OK));
+}

@@ -1,0 +1,102 @@
+#include "ground.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+struct Key {
+    HKEY key = nullptr;
+    ~Key() { if (key) RegCloseKey(key); }
+};
+
+void CreateBelow(HKEY parent, const std::string& name, Key& key) {
+    LONG status = RegCreateKeyExA(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.key, nullptr);
+    REQUIRE_MESSAGE(status == ERROR_SUCCESS, "cannot create " << name.c_str() << ": " << status);
+}
+
+void OpenModuleKey(const std::string& device, const std::string& iface, Key& devices, Key& deviceKey, Key& key) {
+    CreateBelow(HKEY_LOCAL_MACHINE, kDevicesPath, devices);
+    CreateBelow(devices.key, device, deviceKey);
+    CreateBelow(deviceKey.key, iface, key);
+}
+
+}  // namespace
+
+std::string InterfacePath(const std::string& name) { return std::string(kInterfacesPath) + "\\" + name; }
+
+void RegisterInterface(const std::string& name, DWORD deviceNameOffset, DWORD contextOffset, DWORD openCommand) {
+    SetDword(InterfacePath(name), "R1OValue", deviceNameOffset);
+    SetDword(InterfacePath(name), "R2OValue", contextOffset);
+    SetDword(InterfacePath(name), "MOCValue", openCommand);
+}
+
+void RegisterModule(const std::string& device, const std::string& iface, DWORD type, const std::string& moduleName,
+                    const std::string& entryPoint) {
+    Key devices, deviceKey, key;
+    OpenModuleKey(device, iface, devices, deviceKey, key);
+    REQUIRE(RegSetValueExA(key.key, "ModuleType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4) == ERROR_SUCCESS);
+    REQUIRE(RegSetValueExA(key.key, "ModuleName", 0, REG_SZ, reinterpret_cast<const BYTE*>(moduleName.c_str()),
+                           static_cast<DWORD>(moduleName.size() + 1)) == ERROR_SUCCESS);
+    REQUIRE(RegSetValueExA(key.key, "ModuleEP", 0, REG_SZ, reinterpret_cast<const BYTE*>(entryPoint.c_str()),
+                           static_cast<DWORD>(entryPoint.size() + 1)) == ERROR_SUCCESS);
+}
+
+void DeleteModuleValue(const std::string& device, const std::string& iface, const char* value) {
+    Key devices, deviceKey, key;
+    OpenModuleKey(device, iface, devices, deviceKey, key);
+    REQUIRE(RegDeleteValueA(key.key, value) == ERROR_SUCCESS);
+}
+
+void DeleteInterfaceValue(const std::string& iface, const char* value) {
+    Key key;
+    CreateBelow(HKEY_LOCAL_MACHINE, InterfacePath(iface), key);
+    REQUIRE(RegDeleteValueA(key.key, value) == ERROR_SUCCESS);
+}
+
+std::string FixturePath(const char* file) { return ProgramFolder() + file; }
+
+bool IsLoaded(const char* file) { return GetModuleHandleA(file) != nullptr; }
+
+Ground::Ground() {
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    RegisterInterface(kCamera, 4, 260, kCameraOpen);
+    RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, FixturePath("camera_module.dll"), kCameraEntryName);
+    RegisterModule(kPlain, kCamera, MODULE_TYPE_DLL, FixturePath("plain_module.dll"), kCameraEntryName);
+    RegisterModule(kFaultAv, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultAccessViolation");
+    RegisterModule(kFaultRaise, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultRaise");
+    RegisterModule(kFaultMsvc, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultMsvcThrow");
+    // The database stays: an interface is registered.
+    REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
+}
+
+Result Ground::Open(const std::string& iface, const std::string& device, void** handle) {
+    OpenInterfaceBlock block = {};
+    std::memcpy(block.interfaceName, iface.c_str(), std::min(iface.size() + 1, sizeof(block.interfaceName)));
+    std::memcpy(block.deviceName, device.c_str(), std::min(device.size() + 1, sizeof(block.deviceName)));
+    block.handle = reinterpret_cast<void*>(0x77777777);
+    Result result = lib.Run(MSG_OPEN_INTERFACE, &block);
+    *handle = block.handle;
+    return result;
+}
+
+void* Ground::OpenOk(const std::string& iface, const std::string& device) {
+    void* handle = nullptr;
+    REQUIRE(Open(iface, device, &handle) == Result(RES_OK));
+    REQUIRE(handle != nullptr);
+    return handle;
+}
+
+CameraModule::CameraModule() {
+    module_ = LoadLibraryA("camera_module.dll");
+    REQUIRE(module_ != nullptr);
+    settings_ = reinterpret_cast<CameraSettings*>(GetProcAddress(module_, "cameraSettings"));
+    log_ = reinterpret_cast<CameraLog*>(GetProcAddress(module_, "cameraLog"));
+    entry_ = reinterpret_cast<ModuleEntryPoint>(reinterpret_cast<void*>(GetProcAddress(module_, kCameraEntryName)));
+    REQUIRE((settings_ && log_ && entry_));
+    *settings_ = DefaultCameraSettings();
+    *log_ = CameraLog{};
+}
+
+CameraModule::~CameraModule() { FreeLibrary(module_); }

@@ -1,0 +1,368 @@
+// MSG_OPEN_INTERFACE and MSG_CLOSE_INTERFACE: which registrations open, what
+// each failure answers, the module references a handle holds, the recognition
+// of closed handles and the count of open handles.
+#include <cstring>
+#include <vector>
+
+#include "ground.h"
+
+namespace {
+
+struct OpenFailure {
+    const char* what;
+    void (*change)();           // made to the standard registrations before the opening
+    const char* iface;
+    const char* device;
+    Result expected;
+};
+
+void NoChange() {}
+void RemoveR2O() { DeleteInterfaceValue(kCamera, "R2OValue"); }
+void RemoveMOC() { DeleteInterfaceValue(kCamera, "MOCValue"); }
+void WideR2O() {
+    const DWORD wide[2] = {260, 0};
+    SetStringBytes(InterfacePath(kCamera), "R2OValue", wide, sizeof(wide));
+}
+void PlainTypeMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleType"); }
+void PlainType101() { RegisterModule(kPlain, kCamera, 0x101, FixturePath("plain_module.dll"), "SomethingElse"); }
+void PlainNameMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleName"); }
+void PlainPathMissing() { RegisterModule(kPlain, kCamera, MODULE_TYPE_DLL, FixturePath("no_such_module.dll"), "SomethingElse"); }
+void PlainEpMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleEP"); }
+void OtherInterfaceOnly() {
+    RegisterInterface("Other", 4, 260, 0x60);
+    RegisterModule("Other Cam", "Other", MODULE_TYPE_DLL, FixturePath("plain_module.dll"), "SomethingElse");
+}
+
+}  // namespace
+
+TEST_CASE("an interface of a registered device opens to a handle that closes again") {
+    Ground g;
+    void* first = g.OpenOk();
+    void* second = g.OpenOk("CAMERA", "cam 1");  // names are matched without regard to case
+    CHECK(first != second);
+    CHECK(g.Close(first) == Result(RES_OK));
+    CHECK(g.Close(second) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
+
+TEST_CASE("an opening that fails answers its code, leaves a handle field of 0 and loads nothing") {
+    const OpenFailure cases[] = {
+        {"interface not registered", NoChange, "Lens", kCam1, RES_REGISTRY_ERROR},
+        {"interface not registered, device unknown too", NoChange, "Lens", "Nobody", RES_REGISTRY_ERROR},
+        {"interface without R2OValue", RemoveR2O, kCamera, kCam1, RES_REGISTRY_ERROR},
+        {"interface without MOCValue", RemoveMOC, kCamera, kCam1, RES_REGISTRY_ERROR},
+        {"R2OValue longer than 4 bytes", WideR2O, kCamera, kCam1, RES_REGISTRY_ERROR},
+        {"empty interface name", NoChange, "", kCam1, RES_REGISTRY_ERROR},
+        {"device not registered", NoChange, kCamera, "Nobody", RES_MODULE_ERROR},
+        {"device without this interface", OtherInterfaceOnly, kCamera, "Other Cam", RES_MODULE_ERROR},
+        {"empty device name", NoChange, kCamera, "", RES_MODULE_ERROR},
+        {"ModuleType missing", PlainTypeMissing, kCamera, kPlain, RES_MODULE_ERROR},
+        {"ModuleType 0x101", PlainType101, kCamera, kPlain, RES_MODULE_ERROR},
+        {"ModuleName missing", PlainNameMissing, kCamera, kPlain, RES_MODULE_ERROR},
+        {"module DLL that does not load", PlainPathMissing, kCamera, kPlain, RES_MODULE_ERROR},
+        {"ModuleEP missing", PlainEpMissing, kCamera, kPlain, RES_MODULE_ERROR},
+        {"ModuleEP not exported by the module", NoChange, kCamera, kPlain, RES_MODULE_ERROR},
+    };
+    for (const OpenFailure& c : cases) {
+        CAPTURE(c.what);
+        Ground g;
+        c.change();
+        void* handle = nullptr;
+        CHECK(g.Open(c.iface, c.device, &handle) == c.expected);
+        CHECK(handle == nullptr);
+        CHECK_FALSE(IsLoaded("plain_module.dll"));
+        // Nothing was counted.
+        CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+    }
+}
+
+TEST_CASE("a module named without a folder is found by the platform's search rules") {
+    Ground g;
+    RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, "camera_module.dll", kCameraEntryName);
+    CHECK(g.Close(g.OpenOk()) == Result(RES_OK));
+}
+
+TEST_CASE("MSG_OPEN_INTERFACE before the manager is open leaves the block untouched") {
+    Library lib;
+    OpenInterfaceBlock block;
+    std::memset(&block, 0x5A, sizeof(block));
+    std::strcpy(block.interfaceName, kCamera);
+    std::strcpy(block.deviceName, kCam1);
+    OpenInterfaceBlock before = block;
+    CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+    CHECK(std::memcmp(&block, &before, sizeof(block)) == 0);
+}
+
+TEST_CASE("a name field without a NUL is not read past its end") {
+    Ground g;
+    // An interface whose name is the 128 bytes of the field followed by the
+    // device name: only a reading past the field could find it.
+    const std::string longInterface = std::string(128, 'I') + kCam1;
+    RegisterInterface(longInterface, 4, 260, kCameraOpen);
+    RegisterModule(kCam1, longInterface, MODULE_TYPE_DLL, FixturePath("camera_module.dll"), kCameraEntryName);
+    OpenInterfaceBlock block = {};
+    std::memset(block.interfaceName, 'I', sizeof(block.interfaceName));
+    std::strcpy(block.deviceName, kCam1);
+    CHECK(g.lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_REGISTRY_ERROR));
+    CHECK(block.handle == nullptr);
+
+    // A device name that fills its field, followed by a handle field without
+    // a zero byte and then by inaccessible memory.
+    EdgeOfMemory memory;
+    OpenInterfaceBlock* edge = memory.As<OpenInterfaceBlock>();
+    std::strcpy(edge->interfaceName, kCamera);
+    std::memset(edge->deviceName, 'D', sizeof(edge->deviceName));
+    edge->handle = reinterpret_cast<void*>(0x77777777);
+    CHECK(g.lib.Run(MSG_OPEN_INTERFACE, edge) == Result(RES_MODULE_ERROR));
+    CHECK(edge->handle == nullptr);
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
+
+TEST_CASE("device name, backslash and interface name open only when they fit in 259 characters") {
+    Ground g;
+    struct Case {
+        size_t deviceLength;
+        size_t interfaceLength;
+        Result expected;
+    };
+    const Case cases[] = {
+        {200, 58, RES_OK},              // 259 characters
+        {200, 59, RES_MODULE_ERROR},    // 260
+        {255, 127, RES_MODULE_ERROR},   // the longest names the registry and the fields take
+        {131, 127, RES_OK},             // 259
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.deviceLength);
+        CAPTURE(c.interfaceLength);
+        const std::string device(c.deviceLength, 'd');
+        const std::string iface(c.interfaceLength, 'i');
+        RegisterInterface(iface, 4, 260, kCameraOpen);
+        RegisterModule(device, iface, MODULE_TYPE_DLL, FixturePath("camera_module.dll"), kCameraEntryName);
+        void* handle = nullptr;
+        CHECK(g.Open(iface, device, &handle) == c.expected);
+        CHECK((handle != nullptr) == (c.expected == Result(RES_OK)));
+        if (handle) CHECK(g.Close(handle) == Result(RES_OK));
+    }
+}
+
+TEST_CASE("each handle holds its own reference to the module DLL") {
+    Ground g;
+    REQUIRE_FALSE(IsLoaded("fault_module.dll"));
+    void* first = g.OpenOk(kCamera, kFaultAv);
+    void* second = g.OpenOk(kCamera, kFaultRaise);
+    CHECK(IsLoaded("fault_module.dll"));
+    CHECK(g.Close(first) == Result(RES_OK));
+    CHECK(IsLoaded("fault_module.dll"));
+    CHECK(g.Send(second, 0x1, nullptr) == Result(RES_OK));  // answers its context, 0
+    CHECK(g.Close(second) == Result(RES_OK));
+    CHECK_FALSE(IsLoaded("fault_module.dll"));
+}
+
+TEST_CASE("MSG_CLOSE_INTERFACE refuses anything but an open handle and leaves the count") {
+    Ground g;
+    CameraModule camera;
+    void* kept = g.OpenOk();
+    void* closed = g.OpenOk();
+    void* other = g.OpenOk(kCamera, kFaultAv);
+    REQUIRE(g.Close(closed) == Result(RES_OK));
+    REQUIRE(g.Close(other) == Result(RES_OK));
+    REQUIRE_FALSE(IsLoaded("fault_module.dll"));
+
+    EdgeOfMemory memory;
+    DWORD* untagged = memory.As<DWORD>(64);
+    untagged[1] = 0x12345678;
+    // What a handle holds where it is read: a table pointer and the tag.
+    DWORD* forged = memory.As<DWORD>(128);
+    forged[0] = reinterpret_cast<DWORD>(forged + 8);
+    forged[1] = 0x00544E49;
+    struct Case {
+        const char* what;
+        void* handle;
+    };
+    const Case cases[] = {
+        {"null", nullptr},
+        {"unmapped memory", memory.Inaccessible()},
+        {"readable memory without the tag", untagged},
+        {"memory with the tag that was never a handle", forged},
+        {"a handle closed already", closed},
+        {"a handle closed already whose module is unloaded", other},
+    };
+    const DWORD callsBefore = camera.log().calls;
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        CHECK(g.Close(c.handle) == Result(RES_INVALID_HANDLE));
+    }
+    CHECK(camera.log().calls == callsBefore);
+    // One handle is still counted as open: the refusals took nothing off.
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_INTERFACES_OPEN));
+    REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    CHECK(g.Close(kept) == Result(RES_OK));
+}
+
+TEST_CASE("a closed handle answers RES_INVALID_HANDLE on both paths, its module untouched") {
+    Ground g;
+    CameraModule camera;
+    void* handle = g.OpenOk();
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+    REQUIRE(g.Close(handle) == Result(RES_OK));
+    const DWORD calls = camera.log().calls;
+    CameraOpenBlock block = {};
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
+    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_INVALID_HANDLE));
+    CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
+    CHECK(camera.log().calls == calls);
+    CHECK(block.deviceName[0] == '\0');
+
+    // The same once the module has been unloaded with the handle.
+    void* unloaded = g.OpenOk(kCamera, kFaultAv);
+    REQUIRE(g.Close(unloaded) == Result(RES_OK));
+    REQUIRE_FALSE(IsLoaded("fault_module.dll"));
+    CHECK(g.Send(unloaded, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
+    CHECK(g.Close(unloaded) == Result(RES_INVALID_HANDLE));
+}
+
+TEST_CASE("MSG_CLOSE_INTERFACE ignores its parameter") {
+    Ground g;
+    EdgeOfMemory memory;
+    CHECK(g.Close(g.OpenOk(), memory.Inaccessible()) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
+
+TEST_CASE("the last MSG_CLOSE with a handle open answers RES_INTERFACES_OPEN; the handle lives on") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = 0x1234;
+    void* handle = g.OpenOk();
+    CHECK(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));               // not the last closing
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_INTERFACES_OPEN));  // the last
+    // Messages are still forwarded; closing needs an open manager.
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(0x1234));
+    CHECK(g.Close(handle) == Result(RES_NOT_OPEN));
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(0x1234));
+    REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    // The last closing set the count to 0; this closing leaves it there
+    // rather than wrapping it.
+    CHECK(g.Close(handle) == Result(RES_OK));
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
+
+TEST_CASE("two handles on one device: each is counted and closes on its own") {
+    Ground g;
+    void* first = g.OpenOk();
+    void* second = g.OpenOk();
+    REQUIRE(g.Close(first) == Result(RES_OK));
+    CHECK(g.Send(second, 0x1, nullptr) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_INTERFACES_OPEN));
+    REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    CHECK(g.Close(second) == Result(RES_OK));
+}
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kHandlesPerThread = 48;
+
+struct Worker {
+    Ground* ground;
+    std::vector<void*> handles;
+    int failures = 0;
+    DWORD firstFailure = 0;
+    bool keepLast = false;   // the worker of index 0 leaves its last handle open
+
+    void Fail(DWORD code) {
+        if (failures++ == 0) firstFailure = code;
+    }
+};
+
+DWORD WINAPI OpenMany(void* argument) {
+    Worker& w = *static_cast<Worker*>(argument);
+    for (int i = 0; i < kHandlesPerThread; ++i) {
+        void* handle = nullptr;
+        Result r = w.ground->Open(kCamera, kCam1, &handle);
+        if (r != Result(RES_OK) || !handle) { w.Fail(r.code); continue; }
+        w.handles.push_back(handle);
+        CameraOpenBlock block = {};
+        r = w.ground->Send(handle, kCameraOpen, &block);
+        if (r != Result(RES_OK)) w.Fail(r.code);
+    }
+    return 0;
+}
+
+DWORD WINAPI CloseMany(void* argument) {
+    Worker& w = *static_cast<Worker*>(argument);
+    const size_t keep = w.keepLast ? 1 : 0;
+    for (size_t i = 0; i + keep < w.handles.size(); ++i) {
+        Result r = w.ground->Send(w.handles[i], 0x1, nullptr);
+        if (r != Result(RES_OK)) w.Fail(r.code);
+        r = w.ground->Close(w.handles[i]);
+        if (r != Result(RES_OK)) w.Fail(r.code);
+    }
+    return 0;
+}
+
+void RunOnThreads(LPTHREAD_START_ROUTINE routine, Worker* workers) {
+    HANDLE threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        threads[i] = CreateThread(nullptr, 0, routine, &workers[i], 0, nullptr);
+        REQUIRE(threads[i] != nullptr);
+    }
+    REQUIRE(WaitForMultipleObjects(kThreads, threads, TRUE, 60000) == WAIT_OBJECT_0);
+    for (HANDLE thread : threads) CloseHandle(thread);
+}
+
+}  // namespace
+
+TEST_CASE("many threads opening and closing at once keep the count of open handles") {
+    Ground g;
+    CameraModule camera;
+    // Round one: all handles but one closed on the threads; the last closing
+    // of the manager must still see that one. Round two: that one closed on
+    // the main thread; the last closing must see none.
+    for (int round = 0; round < 2; ++round) {
+        CAPTURE(round);
+        Worker workers[kThreads];
+        for (Worker& w : workers) w.ground = &g;
+        workers[0].keepLast = true;
+        RunOnThreads(OpenMany, workers);
+        RunOnThreads(CloseMany, workers);
+        for (const Worker& w : workers) {
+            CHECK(w.failures == 0);
+            CHECK(w.firstFailure == 0);
+            CHECK(w.handles.size() == static_cast<size_t>(kHandlesPerThread));
+        }
+        if (round == 0) {
+            CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_INTERFACES_OPEN));
+            REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+        }
+        CHECK(g.Close(workers[0].handles.back()) == Result(RES_OK));
+        if (round == 1) CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+    }
+}
+
+TEST_CASE("when no more handles can be made, MSG_OPEN_INTERFACE answers RES_MODULE_ERROR and counts nothing") {
+    Ground g;
+    std::vector<void*> handles;
+    Result last = RES_OK;
+    void* refused = nullptr;
+    for (int i = 0; i < 20000; ++i) {
+        void* handle = nullptr;
+        last = g.Open(kCamera, kCam1, &handle);
+        if (last != Result(RES_OK)) {
+            refused = handle;
+            break;
+        }
+        handles.push_back(handle);
+    }
+    CHECK(last == Result(RES_MODULE_ERROR));
+    CHECK(refused == nullptr);
+    CHECK(handles.size() > 1000);
+    // A closing makes room again.
+    REQUIRE(g.Close(handles.back()) == Result(RES_OK));
+    handles.back() = g.OpenOk();
+    int failures = 0;
+    for (void* handle : handles) failures += g.Close(handle) != Result(RES_OK);
+    CHECK(failures == 0);
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
