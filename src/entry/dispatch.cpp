@@ -1,8 +1,5 @@
 #include "entry/dispatch.h"
 
-#include "entry/fault_guard.h"
-#include "entry/live_handles.h"
-#include "interfaces/interface_object.h"
 
 namespace {
 
@@ -45,23 +42,6 @@ const InstallOperation kInstallTable[kInstallLast - kInstallFirst + 1] = {
     [](ManagerContext& c, void* p) { return c.UnregisterDevice(static_cast<const DeviceUnregistrationBlock*>(p)); },
 };
 
-// The handle test and the call, run inside the guard. A fault in the test
-// answers RES_INVALID_HANDLE. Once the handle is known to be live, nothing on
-// the way to the module can fault (a live handle is one of ours, readable and
-// tagged, and so is its table), so the frame answers RES_MODULE_EXCEPTION from
-// the call of Dispatch on; Dispatch sets it back to RES_INVALID_HANDLE for the
-// work of its own that may fault on the caller's block.
-DWORD TestAndDispatch(GuardFrame& frame, void* handle, DWORD message, void* parameter) {
-    // Only a handle that is open in this process is ever read: a closed one,
-    // or memory that merely holds the tag, is refused here, so its memory
-    // needs no read probe.
-    if (!live_handles::Contains(handle)) return RES_INVALID_HANDLE;
-    const DWORD tag = *reinterpret_cast<const DWORD*>(static_cast<const BYTE*>(handle) + kInterfaceTagOffset);
-    if (tag != kInterfaceTag) return RES_INVALID_HANDLE;
-    frame.faultResult = RES_MODULE_EXCEPTION;
-    return static_cast<InterfaceObject*>(handle)->Dispatch(message, parameter);
-}
-
 }  // namespace
 
 ResultCode DispatchRuntime(ManagerContext& context, DWORD message, void* handle, void* parameter) {
@@ -70,8 +50,4 @@ ResultCode DispatchRuntime(ManagerContext& context, DWORD message, void* handle,
 
 ResultCode DispatchInstall(ManagerContext& context, DWORD message, void* parameter) {
     return kInstallTable[message - kInstallFirst](context, parameter);
-}
-
-ResultCode ForwardInterfaceMessage(void* handle, DWORD message, void* parameter) {
-    return RunGuarded(TestAndDispatch, handle, message, parameter, RES_INVALID_HANDLE);
 }

@@ -29,9 +29,42 @@ struct GuardFrame {
 
 using GuardedBody = DWORD (*)(GuardFrame& frame, void* a, DWORD b, void* c);
 
-// Runs body(frame, a, b, c) under a guard frame. Returns what the body
-// returned, or the frame's fault result if an exception escaped it.
+namespace fault_guard {
+
+// The handler of every guard frame: takes every exception, unwinds the frames
+// above its own and resumes at the frame's recovery point.
+EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establisher, CONTEXT*, void*);
+
+inline GuardFrame* ChainHead() {
+    GuardFrame* head;
+    asm volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+inline void SetChainHead(GuardFrame* head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+
+}  // namespace fault_guard
+
+// Runs Body(frame, a, b, c) under a guard frame, with the body compiled into
+// the guarding function itself (the interface-message path, where a call
+// less counts). Returns what the body returned, or the frame's fault result
+// if an exception escaped it. A function that sets a recovery point cannot
+// be inlined, so each body gets one such function of its own.
 // Thread-safe: the frame lives on the caller's stack and chain.
+template <GuardedBody Body>
+__attribute__((noinline)) DWORD RunGuardedBody(void* a, DWORD b, void* c, DWORD faultResult) {
+    GuardFrame frame;
+    frame.handler = reinterpret_cast<void*>(&fault_guard::Handler);
+    frame.faultResult = faultResult;
+    frame.next = fault_guard::ChainHead();
+    if (__builtin_setjmp(frame.resume)) return frame.faultResult;
+    fault_guard::SetChainHead(&frame);
+    const DWORD result = Body(frame, a, b, c);
+    fault_guard::SetChainHead(frame.next);
+    return result;
+}
+
+// The same for a body known only at run time.
 DWORD RunGuarded(GuardedBody body, void* a, DWORD b, void* c, DWORD faultResult);
 
 // The innermost guard frame of this thread, when the head of the thread's

@@ -18,7 +18,33 @@ bool Add(const void* handle);
 // that remove the same handle, exactly one succeeds.
 bool Remove(const void* handle);
 
-// Whether `handle` is live. Thread-safe, lock-free, allocation-free.
-bool Contains(const void* handle);
+namespace detail {
+
+// Open handles of one process; a full table refuses new handles.
+constexpr unsigned kSlots = 16384;
+constexpr unsigned kMask = kSlots - 1;
+// An emptied slot: lookups probe past it, insertions reuse it.
+inline const void* Removed() { return reinterpret_cast<const void*>(1); }
+
+extern const void* volatile g_slots[kSlots];
+
+inline unsigned HomeSlot(const void* handle) {
+    const unsigned value = static_cast<unsigned>(reinterpret_cast<unsigned long>(handle));
+    return ((value >> 3) * 2654435761u) >> 18;  // the top 14 bits: kSlots = 2^14
+}
+
+}  // namespace detail
+
+// Whether `handle` is live. Thread-safe, lock-free, allocation-free; inline,
+// since every interface message asks it.
+inline bool Contains(const void* handle) {
+    unsigned slot = detail::HomeSlot(handle);
+    for (unsigned probe = 0; probe < detail::kSlots; ++probe, slot = (slot + 1) & detail::kMask) {
+        const void* current = detail::g_slots[slot];
+        if (current == handle) return handle != nullptr && handle != detail::Removed();
+        if (current == nullptr) return false;
+    }
+    return false;
+}
 
 }  // namespace live_handles

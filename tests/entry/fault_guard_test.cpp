@@ -109,7 +109,8 @@ TEST_CASE("a guard answers its fault result for every kind of exception and rest
     };
     // Where Wine emulates Windows 9x, a read of an inaccessible page does not
     // fault at all; every other case faults there as well.
-    OSVERSIONINFOA version = {sizeof(version)};
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
     GetVersionExA(&version);
     const bool readsFault = version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS;
     for (const Case& c : cases) {
