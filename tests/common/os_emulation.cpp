@@ -1,0 +1,79 @@
+#include "os_emulation.h"
+
+#include <doctest/doctest.h>
+
+namespace {
+
+constexpr char kVersionVariable[] = "QV_EMULATED_VERSION";
+constexpr char kAppDefaults[] = "Software\\Wine\\AppDefaults\\";
+
+std::string OwnPath() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, length);
+}
+
+// A copy of this program under its own name, so that the version setting
+// never reaches this program itself; removed with its setting.
+class EmulatedCopy {
+public:
+    explicit EmulatedCopy(const char* version) {
+        std::string self = OwnPath();
+        std::string stem = self.substr(0, self.size() - 4);  // without ".exe"
+        path_ = stem + "." + version + ".exe";
+        name_ = path_.substr(path_.find_last_of('\\') + 1);
+        REQUIRE_MESSAGE(CopyFileA(self.c_str(), path_.c_str(), FALSE), "cannot copy to " << path_.c_str());
+        HKEY key = nullptr;
+        REQUIRE(RegCreateKeyExA(HKEY_CURRENT_USER, (kAppDefaults + name_).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr) == ERROR_SUCCESS);
+        LONG set = RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                                  static_cast<DWORD>(lstrlenA(version) + 1));
+        RegCloseKey(key);
+        REQUIRE(set == ERROR_SUCCESS);
+    }
+    ~EmulatedCopy() {
+        RegDeleteKeyA(HKEY_CURRENT_USER, (kAppDefaults + name_).c_str());
+        DeleteFileA(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string name_;
+};
+
+}  // namespace
+
+DWORD RunEmulated(const char* version, const char* testCase, DWORD timeoutMs) {
+    CAPTURE(version);
+    CAPTURE(testCase);
+    DWORD exitCode = ~0u;
+    {
+        EmulatedCopy copy(version);
+        std::string command = "\"" + copy.path() + "\" \"-tc=" + testCase + "\" --no-skip=true";
+        SetEnvironmentVariableA(kVersionVariable, version);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process = {};
+        BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+        SetEnvironmentVariableA(kVersionVariable, nullptr);
+        REQUIRE_MESSAGE(started, "cannot start " << command.c_str() << ": " << GetLastError());
+        if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, ~0u);
+            WaitForSingleObject(process.hProcess, 10000);
+            FAIL_CHECK("the child did not end within " << timeoutMs << " ms");
+        } else {
+            GetExitCodeProcess(process.hProcess, &exitCode);
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    return exitCode;
+}
+
+std::string EmulatedVersion() {
+    char value[32];
+    DWORD length = GetEnvironmentVariableA(kVersionVariable, value, sizeof(value));
+    if (length == 0 || length >= sizeof(value)) return std::string();
+    return std::string(value, length);
+}

@@ -1,0 +1,92 @@
+// A configuration manager for the test folder. Wine's cfgmgr32 answers
+// CM_Get_DevNode_Registry_PropertyA with CR_FAILURE and CM_Get_DevNode_Status
+// with success but no status; this one answers both from the device's key
+// HKLM\System\CurrentControlSet\Enum\<instance id>, as Windows keeps them:
+//   HardwareID (multi-string), DeviceDesc, ConfigFlags: the properties;
+//   TestDevNodeStatus (DWORD): the devnode status, set by the test ground;
+//     without it the status cannot be read.
+// A devnode is mapped to its instance id with SetupAPI's CM_Get_Device_IDA,
+// so devnodes are those of the caller's device information sets.
+// This DLL is the configuration manager: its functions are exported, not imported.
+#define _CFGMGR32_
+#include <windows.h>
+#include <cfgmgr32.h>
+#include <setupapi.h>
+
+namespace {
+
+constexpr char kEnumPath[] = "System\\CurrentControlSet\\Enum\\";
+
+class Key {
+public:
+    ~Key() { if (key_) RegCloseKey(key_); }
+    HKEY* out() { return &key_; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+// Opens the Enum key of the device; CR_NO_SUCH_DEVNODE when it has none.
+CONFIGRET OpenDeviceKey(DEVINST devnode, Key& key) {
+    char path[MAX_DEVICE_ID_LEN + sizeof(kEnumPath)];
+    lstrcpyA(path, kEnumPath);
+    char* id = path + lstrlenA(kEnumPath);
+    if (CM_Get_Device_IDA(devnode, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return CR_NO_SUCH_DEVNODE;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.out()) != ERROR_SUCCESS) return CR_NO_SUCH_DEVNODE;
+    return CR_SUCCESS;
+}
+
+const char* PropertyValueName(ULONG property) {
+    switch (property) {
+    case CM_DRP_DEVICEDESC: return "DeviceDesc";
+    case CM_DRP_HARDWAREID: return "HardwareID";
+    case CM_DRP_CONFIGFLAGS: return "ConfigFlags";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) CONFIGRET WINAPI CM_Get_DevNode_Registry_PropertyA(DEVINST devnode, ULONG property, PULONG type,
+                                                                          PVOID buffer, PULONG length, ULONG flags) {
+    if (!length || (!buffer && *length)) return CR_INVALID_POINTER;
+    if (flags) return CR_INVALID_FLAG;
+    const char* name = PropertyValueName(property);
+    if (!name) return CR_INVALID_PROPERTY;
+    Key key;
+    CONFIGRET opened = OpenDeviceKey(devnode, key);
+    if (opened != CR_SUCCESS) return opened;
+    DWORD stored = 0;
+    DWORD size = 0;
+    if (RegQueryValueExA(key.get(), name, nullptr, &stored, nullptr, &size) != ERROR_SUCCESS) return CR_NO_SUCH_VALUE;
+    if (size > *length) {
+        *length = size;
+        return CR_BUFFER_SMALL;
+    }
+    if (RegQueryValueExA(key.get(), name, nullptr, &stored, static_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS)
+        return CR_REGISTRY_ERROR;
+    *length = size;
+    if (type) *type = stored;
+    return CR_SUCCESS;
+}
+
+__declspec(dllexport) CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG status, PULONG problem, DEVINST devnode, ULONG flags) {
+    if (!status || !problem) return CR_INVALID_POINTER;
+    if (flags) return CR_INVALID_FLAG;
+    Key key;
+    CONFIGRET opened = OpenDeviceKey(devnode, key);
+    if (opened != CR_SUCCESS) return opened;
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (RegQueryValueExA(key.get(), "TestDevNodeStatus", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS || size != sizeof(value))
+        return CR_NO_SUCH_VALUE;
+    *status = value;
+    *problem = 0;
+    return CR_SUCCESS;
+}
+
+}  // extern "C"
