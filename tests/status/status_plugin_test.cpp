@@ -44,7 +44,8 @@ DeviceStatusRecord Named(const char* name) {
 
 TEST_CASE("each kind of plug-in in both status queries") {
     for (const PlugInCase& c : kPlugInCases) {
-        CAPTURE(c.what);
+        const std::string what = c.what;
+        CAPTURE(what);
         StatusDatabase database;
         AddDevice("Cam", c.plugIn);
         SetPlugInStatus("Cam", kReported);
