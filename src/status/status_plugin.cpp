@@ -46,8 +46,10 @@ DWORD QueryPlugInStatus(const PlugInInfo& info, const char* deviceName, DWORD* s
     return result;
 }
 
+// An empty list still has a table, so that its absence means no memory.
 PlugInTable::PlugInTable(DWORD count)
-    : entries_(static_cast<PlugInInfo*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, count * sizeof(PlugInInfo)))),
+    : entries_(static_cast<PlugInInfo*>(
+          HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (count ? count : 1) * sizeof(PlugInInfo)))),
       count_(count) {}
 
 PlugInTable::~PlugInTable() {
