@@ -75,13 +75,13 @@ TEST_CASE("each kind of plug-in in both status queries") {
     }
 }
 
-TEST_CASE("the plug-in is asked with the name as given, and its value is delivered unchanged") {
+TEST_CASE("a name given in other case finds the device's plug-in, whose value is delivered unchanged") {
     StatusDatabase database;
     AddDevice("Camera One", "reporter");
     SetPlugInStatus("camera one", 0xFFFFFFFF);
     Library lib(false);
     REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
-    // The key matches without regard to case; the plug-in sees the caller's spelling.
+    // The device key is found without regard to case.
     DeviceStatusRecord single = Named("camera one");
     CHECK(lib.Run(MSG_GET_DEVICE_STATUS, &single) == Result(RES_OK));
     CHECK(single.status == 0xFFFFFFFF);
