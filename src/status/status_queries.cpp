@@ -54,7 +54,7 @@ struct StatusList {
     DeviceStatusListBlock* block;
     PlugInTable& plugIns;
 
-    DeviceStatusRecord& record(DWORD index) { return block->records[0 + index]; }
+    DeviceStatusRecord& record(DWORD index) { return (&block->records[0])[index]; }
     DWORD listed() const { return block->count; }
 
     // The first listed record without a status plug-in named `description`,
