@@ -1,5 +1,166 @@
-// MSG_GET_DEVICE_STATUS and MSG_ENUM_DEVICE_STATUS: not built yet.
-#include "manager/manager_context.h"
+// MSG_GET_DEVICE_STATUS and MSG_ENUM_DEVICE_STATUS: whether registered devices
+// are present, asked of each device's status plug-in where one reports status
+// and of Plug and Play otherwise. A Plug and Play device stands for a
+// registered device when its device description equals the registered name.
+#include <windows.h>
+#include <cfgmgr32.h>
+#include <setupapi.h>
+#include <string.h>
 
-ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord*) { return RES_NOT_SUPPORTED; }
-ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock*) { return RES_NOT_SUPPORTED; }
+#include "manager/device_lists.h"
+#include "manager/manager_context.h"
+#include "status/pnp_search.h"
+#include "status/status_plugin.h"
+
+namespace {
+
+constexpr DWORD kConfigFlagFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
+constexpr ULONG kPropertyBufferSize = 4096;
+
+// 1 when the devnode's driver is loaded, 0 when not; `status` is left as it
+// is when the devnode status cannot be read.
+void ReadPresence(DEVINST devnode, DWORD* status) {
+    ULONG nodeStatus = 0;
+    ULONG problem = 0;
+    if (CM_Get_DevNode_Status(&nodeStatus, &problem, devnode, 0) == CR_SUCCESS)
+        *status = (nodeStatus & DN_DRIVER_LOADED) ? 1 : 0;
+}
+
+// Every device of every setup class, attached or not.
+DeviceInfoSet AllDevices() { return DeviceInfoSet(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES)); }
+
+// The description of `devnode` into `buffer` (room for kPropertyBufferSize
+// bytes and a terminator), when the device is one a registered device may
+// stand for: its installation did not fail, its config flags and hardware
+// identifiers can be read.
+bool ReadMatchableDescription(DEVINST devnode, char* buffer) {
+    DWORD configFlags = kConfigFlagFailedInstall;
+    ULONG length = sizeof(configFlags);
+    CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_CONFIGFLAGS, nullptr, &configFlags, &length, 0);
+    if (configFlags & kConfigFlagFailedInstall) return false;
+    length = kPropertyBufferSize;
+    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_HARDWAREID, nullptr, buffer, &length, 0) != CR_SUCCESS)
+        return false;
+    length = kPropertyBufferSize;
+    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, buffer, &length, 0) != CR_SUCCESS)
+        return false;
+    // A description stored without its NUL is still compared as text.
+    buffer[length < kPropertyBufferSize ? length : kPropertyBufferSize] = '\0';
+    return true;
+}
+
+// The status list being filled: the caller's records and the plug-in of each.
+struct StatusList {
+    DeviceStatusListBlock* block;
+    PlugInTable& plugIns;
+
+    DeviceStatusRecord& record(DWORD index) { return (&block->records[0])[index]; }
+    DWORD listed() const { return block->count; }
+
+    // The first listed record without a status plug-in named `description`,
+    // or the end of the list.
+    DWORD FindByDescription(const char* description) {
+        for (DWORD i = 0; i < listed(); ++i)
+            if (!(plugIns[i].flags & PLUGIN_REPORTS_STATUS) && _strcmpi(record(i).deviceName, description) == 0)
+                return i;
+        return listed();
+    }
+};
+
+// One walk over all Plug and Play devices for the whole list; it ends once
+// every listed record has been matched, whether or not the status of its
+// device could be read.
+void AskPlugAndPlay(StatusList& list, char* propertyBuffer) {
+    DeviceInfoSet set = AllDevices();
+    if (!set) return;
+    DWORD matched = 0;
+    SP_DEVINFO_DATA device;
+    for (DWORD index = 0; matched < list.listed(); ++index) {
+        device.cbSize = sizeof(device);
+        if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) break;
+        if (!ReadMatchableDescription(device.DevInst, propertyBuffer)) continue;
+        DWORD found = list.FindByDescription(propertyBuffer);
+        if (found == list.listed()) continue;
+        PlugInInfo& plugIn = list.plugIns[found];
+        if (!(plugIn.flags & PLUGIN_DEVICE_MATCHED)) {
+            plugIn.flags |= PLUGIN_DEVICE_MATCHED;
+            ++matched;
+        }
+        ReadPresence(device.DevInst, &list.record(found).status);
+    }
+}
+
+// The plug-ins that report status answer for their records, whatever their
+// call returned; every plug-in is released.
+void AskPlugIns(StatusList& list) {
+    for (DWORD i = 0; i < list.listed(); ++i) {
+        if (list.plugIns[i].flags & PLUGIN_REPORTS_STATUS)
+            QueryPlugInStatus(list.plugIns[i], list.record(i).deviceName, &list.record(i).status);
+        list.plugIns.Release(i);
+    }
+}
+
+}  // namespace
+
+ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
+    record->status = 0;
+    {
+        HeldPlugIn plugIn;
+        if (LoadStatusPlugIn(devicesKey.get(), record->deviceName, plugIn.get()) &&
+            (plugIn.info().flags & PLUGIN_REPORTS_STATUS)) {
+            DWORD status = 0;
+            if (QueryPlugInStatus(plugIn.info(), record->deviceName, &status) == 0) {
+                record->status = status;
+                return RES_OK;
+            }
+        }
+    }
+    DeviceInfoSet set = AllDevices();
+    if (!set) return RES_OK;
+    DWORD index = 0;
+    DWORD devnode = 0;
+    do {
+        if (FindNextDevice(set.get(), &index, nullptr, record->deviceName, nullptr, &devnode, 0) == -1)
+            return RES_DEVICE_NOT_FOUND;
+    } while (devnode == 0);
+    ReadPresence(devnode, &record->status);
+    return RES_OK;
+}
+
+ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
+    DevicesKeyForCall devices(*this);
+    if (!devices) return RES_REGISTRY_ERROR;
+    HeapBlock propertyBuffer(kPropertyBufferSize + 1);
+    if (!propertyBuffer) {
+        block->count = 0;
+        return RES_REGISTRY_ERROR;
+    }
+    DWORD registered = 0;
+    if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
+    const DWORD capacity = block->count;
+    const DWORD limit = registered > capacity ? capacity : registered;
+    ResultCode result = registered > capacity ? RES_MORE_DATA : RES_OK;
+    block->count = 0;
+    PlugInTable plugIns(limit);
+    if (!plugIns) return RES_REGISTRY_ERROR;
+
+    StatusList list{block, plugIns};
+    SubkeyListing listing(devices.get());
+    while (block->count < limit) {
+        DeviceStatusRecord& record = list.record(block->count);
+        db::EnumResult read = listing.Next(record.deviceName);
+        if (read == db::EnumResult::kNoMoreItems) break;
+        if (read == db::EnumResult::kFailed) {
+            // The key went away under us: the records listed so far are
+            // still answered, and the result says the list is cut short.
+            result = RES_REGISTRY_ERROR;
+            break;
+        }
+        record.status = 0;
+        LoadStatusPlugIn(devices.get(), record.deviceName, &plugIns[block->count]);
+        ++block->count;
+    }
+    if (block->count != 0) AskPlugAndPlay(list, propertyBuffer.as<char>());
+    AskPlugIns(list);
+    return result;
+}

@@ -1,0 +1,48 @@
+// What the device list queries and the status list share: the Devices key for
+// one query, and the walk over its subkey names.
+#pragma once
+
+#include <windows.h>
+
+#include "manager/manager_context.h"
+#include "manager/registry.h"
+
+// The Devices key for one query: the key the manager holds while it is open,
+// or one opened read-only for this call and closed when the scope ends.
+// No lock: a last closing on another thread may close the held key meanwhile.
+class DevicesKeyForCall final {
+public:
+    explicit DevicesKeyForCall(ManagerContext& context)
+        : held_(context.isOpen ? context.devicesKey.get() : nullptr) {
+        if (!context.isOpen) own_ = db::OpenForRead(context.rootKey.get(), db::kDevicesKey);
+    }
+    HKEY get() const { return held_ ? held_ : own_.get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    HKEY held_;
+    RegKey own_;
+};
+
+// The names of a key's subkeys in the registry's order. An index whose name
+// cannot be read is skipped; a key deleted under its open handle fails at
+// every index and never reports the end, so the walk gives up after
+// db::kMaxFailedIndexes failing indexes in a row.
+class SubkeyListing final {
+public:
+    explicit SubkeyListing(HKEY key) : key_(key) {}
+
+    // The next readable name into `name` (room for db::kSubkeyNameSize
+    // characters): kName; kNoMoreItems at the end; kFailed when it gave up.
+    db::EnumResult Next(char* name) {
+        for (DWORD failures = 0; failures < db::kMaxFailedIndexes; ++failures) {
+            db::EnumResult read = db::EnumSubkey(key_, index_++, name, db::kSubkeyNameSize);
+            if (read != db::EnumResult::kFailed) return read;
+        }
+        return db::EnumResult::kFailed;
+    }
+
+private:
+    HKEY key_;
+    DWORD index_ = 0;
+};

@@ -1,0 +1,60 @@
+#include "status/status_plugin.h"
+
+#include <string.h>
+
+#include "entry/fault_guard.h"
+#include "manager/registry.h"
+
+namespace {
+
+// What a call that faulted answers: any non-zero result means "no answer".
+constexpr DWORD kPlugInFaulted = RES_MODULE_EXCEPTION;
+
+DWORD CallEntryPoint(GuardFrame&, void* entryPoint, DWORD message, void* block) {
+    return reinterpret_cast<PlugInEntryPoint>(entryPoint)(message, block);
+}
+
+}  // namespace
+
+DWORD CallPlugIn(PlugInEntryPoint entryPoint, DWORD message, void* block) {
+    return RunGuarded(CallEntryPoint, reinterpret_cast<void*>(entryPoint), message, block, kPlugInFaulted);
+}
+
+DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info) {
+    RegKey device = db::OpenForRead(devicesKey, deviceName);
+    if (!device) return 0;
+    char path[db::kStringBufferSize];
+    if (!db::ReadString(device.get(), db::kPlugIn, path)) return 0;
+    info->module = LoadLibraryA(path);
+    if (!info->module) return 0;
+    info->entryPoint = reinterpret_cast<PlugInEntryPoint>(
+        reinterpret_cast<void*>(GetProcAddress(info->module, QVLENSOR_PLUGIN_ENTRY_NAME)));
+    if (!info->entryPoint) return 1;
+    PlugInCapsBlock caps;
+    memset(&caps, 0, sizeof(caps));
+    if (CallPlugIn(info->entryPoint, PMSG_QUERY_CAPS, &caps) == 0 && caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] != 0)
+        info->flags |= PLUGIN_REPORTS_STATUS;
+    return 1;
+}
+
+DWORD QueryPlugInStatus(const PlugInInfo& info, const char* deviceName, DWORD* status) {
+    DeviceStatusRecord record;
+    memcpy(record.deviceName, deviceName, sizeof(record.deviceName));
+    record.status = 0;
+    DWORD result = CallPlugIn(info.entryPoint, PMSG_QUERY_STATUS, &record);
+    *status = record.status;
+    return result;
+}
+
+// An empty list still has a table, so that its absence means no memory.
+PlugInTable::PlugInTable(DWORD count)
+    : entries_(static_cast<PlugInInfo*>(
+          HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (count ? count : 1) * sizeof(PlugInInfo)))),
+      count_(count) {}
+
+PlugInTable::~PlugInTable() {
+    if (!entries_) return;
+    for (DWORD i = 0; i < count_; ++i)
+        if (entries_[i].module) FreeLibrary(entries_[i].module);
+    HeapFree(GetProcessHeap(), 0, entries_);
+}
