@@ -20,8 +20,8 @@ struct Result {
 };
 std::string ResultText(DWORD code);
 namespace doctest {
-template <> struct StringMaker<Result> {
-    static String convert(const Result& r) { return ResultText(r.code).c_str(); }
+template <> struct StringMaker<::Result> {
+    static String convert(const ::Result& r) { return ResultText(r.code).c_str(); }
 };
 }  // namespace doctest
 
