@@ -15,3 +15,13 @@ for program in consumer_c.exe consumer_cpp.exe; do
     echo "$program: $output"
     [ "$output" = "QvLensor answered RES_OK" ] || exit 1
 done
+
+# The samples, as shipped in the SDK, build against it too.
+cmake -S "$work/sdk/samples" -B "$work/samples" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" \
+    -DCMAKE_PREFIX_PATH="$work/sdk" -DCMAKE_FIND_ROOT_PATH="$work/sdk" >/dev/null
+cmake --build "$work/samples" 2>&1 | grep -E 'warning|error' && { echo "the samples build with warnings"; exit 1; }
+cmake --build "$work/samples" >/dev/null
+for built in DemoCamera.dll DemoStatus.dll demo_app.exe demo_setup.exe; do
+    [ -f "$work/samples/$built" ] || { echo "the samples did not build $built"; exit 1; }
+done
+echo "the samples build against the SDK"
