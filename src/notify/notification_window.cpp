@@ -1,0 +1,125 @@
+// The hidden window's procedure: device-change broadcasts, merged burst by
+// burst into one NOTIFY_MESSAGE to the client's window. Everything here runs
+// on the notification thread and takes no lock; the client window is read
+// without one.
+#include <windows.h>
+#include <cfgmgr32.h>
+#include <dbt.h>
+
+#include <cstring>
+
+#include "manager/manager_context.h"
+#include "notify/notifier.h"
+#include "status/pnp_search.h"
+
+ManagerContext* volatile g_notifierContext = nullptr;
+
+namespace {
+
+bool IsDeviceEvent(DWORD code) { return code == NOTIFY_DEVICE_ARRIVED || code == NOTIFY_DEVICE_REMOVED; }
+
+// Each broadcast of a burst pushes the notification 350 ms further out.
+void RestartTimer(HWND window, NotificationState& state) {
+    if (state.pendingCount) KillTimer(window, DEBOUNCE_TIMER_ID);
+    ++state.pendingCount;
+    SetTimer(window, DEBOUNCE_TIMER_ID, DEBOUNCE_DELAY_MS, nullptr);
+}
+
+// A change that says nothing about the watched device: it does not replace
+// an event already pending.
+void SomeDeviceChanged(HWND window, NotificationState& state) {
+    if (state.pendingCount == 0) state.pendingEvent = NOTIFY_DEVICES_CHANGED;
+    RestartTimer(window, state);
+}
+
+void WatchedDeviceChanged(HWND window, NotificationState& state, DWORD event) {
+    state.pendingEvent = event;
+    RestartTimer(window, state);
+}
+
+DWORD PresenceByDevnode(DEVINST devnode) {
+    ULONG status = 0;
+    ULONG problem = 0;
+    // Devnode 0 is no device on Windows; it stands for "not found at start".
+    if (!devnode || CM_Get_DevNode_Status(&status, &problem, devnode, 0) != CR_SUCCESS) return 0;
+    return (status & DN_DRIVER_LOADED) ? 1 : 0;
+}
+
+bool HasDescription(DEVINST devnode, const char* description) {
+    // One byte beyond the length asked for, so that a description stored
+    // without its NUL still ends within the buffer.
+    char text[261] = {};
+    ULONG length = 260;
+    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, text, &length, 0) != CR_SUCCESS)
+        return false;
+    return lstrcmpiA(text, description) == 0;
+}
+
+void OnDevnodesChanged(HWND window, NotificationState& state) {
+    // Windows 98 and Me send this for every change of the device tree; the
+    // watched device is followed there by its arrival and removal alone.
+    if (GetOsFamily() & OS_98ME_MASK) return;
+    if (!state.watchedDescription || IsDeviceEvent(state.pendingEvent)) return SomeDeviceChanged(window, state);
+    DWORD present = 0;
+    // A device that leaves may lose its devnode; one that was absent is
+    // looked for where the start found it.
+    if (state.lastPresence)
+        IsDevicePresentByDescription(state.watchedDescription, &present);
+    else
+        present = PresenceByDevnode(state.watchedDevnode);
+    if (present == state.lastPresence) return SomeDeviceChanged(window, state);
+    state.lastPresence = present;
+    WatchedDeviceChanged(window, state, present ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
+}
+
+void OnArrivalOrRemoval(HWND window, NotificationState& state, WPARAM event, LPARAM lParam) {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    // Volumes, ports and interfaces are not devices of the tree.
+    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVNODE) return;
+    if (!state.watchedDescription) return SomeDeviceChanged(window, state);
+    DEVINST devnode = reinterpret_cast<const DEV_BROADCAST_DEVNODE*>(header)->dbcd_devnode;
+    if (!HasDescription(devnode, state.watchedDescription)) return SomeDeviceChanged(window, state);
+    WatchedDeviceChanged(window, state, event == DBT_DEVICEARRIVAL ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
+}
+
+void OnDebounceTimer(HWND window, NotificationState& state) {
+    NotificationRecord& record = state.record;
+    record.eventCode = state.pendingEvent;
+    // The start accepted no description longer than the field holds.
+    if (state.watchedDescription && IsDeviceEvent(state.pendingEvent))
+        memcpy(record.description, state.watchedDescription, lstrlenA(state.watchedDescription) + 1);
+    PostMessageA(state.clientWindow, NOTIFY_MESSAGE, reinterpret_cast<WPARAM>(&record), 0);
+    state.pendingCount = 0;
+    state.pendingEvent = 0;
+    KillTimer(window, DEBOUNCE_TIMER_ID);
+}
+
+}  // namespace
+
+LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE: {
+        void* context = reinterpret_cast<const CREATESTRUCTA*>(lParam)->lpCreateParams;
+        if (!context) return -1;
+        g_notifierContext = static_cast<ManagerContext*>(context);
+        return 0;
+    }
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
+    case WM_TIMER:
+        if (wParam == DEBOUNCE_TIMER_ID) OnDebounceTimer(window, g_notifierContext->notification);
+        return 0;
+    case WM_DEVICECHANGE:
+        if (wParam == DBT_DEVNODES_CHANGED)
+            OnDevnodesChanged(window, g_notifierContext->notification);
+        else if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE)
+            OnArrivalOrRemoval(window, g_notifierContext->notification, wParam, lParam);
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}

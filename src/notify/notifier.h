@@ -1,0 +1,30 @@
+// The DeviceNotifier: a thread of the library with a hidden window that
+// receives the device-change broadcasts and merges each burst into one
+// NOTIFY_MESSAGE to the client's window.
+#pragma once
+
+#include <windows.h>
+
+class ManagerContext;
+
+constexpr UINT_PTR DEBOUNCE_TIMER_ID = 0x888;
+constexpr UINT DEBOUNCE_DELAY_MS = 350;
+
+constexpr char kNotificationClassName[] = "LensorDevNotification";
+constexpr char kNotificationWindowTitle[] = "Device Notification Window";
+
+// The context the hidden window serves; set by the window's creation and
+// never cleared. One per process, so one hidden window at a time.
+extern ManagerContext* volatile g_notifierContext;
+
+// Registers the hidden window's class for `instance`; the atom, 0 on failure.
+ATOM RegisterNotificationClass(HINSTANCE instance);
+void UnregisterNotificationClass(HINSTANCE instance);
+
+// The notifier's thread; its argument is the ManagerContext. It holds a
+// reference to the library that the start took for it, and gives it back as
+// it exits, so that it never runs code of an unloaded library.
+DWORD WINAPI NotificationThread(void* context);
+
+// The hidden window's procedure; runs on the notification thread only.
+LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,339 @@
+// Device notification with a watched device: codes 2 and 3 from arrival and
+// removal broadcasts and from DBT_DEVNODES_CHANGED, the record's description,
+// the differences between the Windows families, and a process that ends
+// while notification runs.
+#include <windows.h>
+#include <cfgmgr32.h>
+#include <setupapi.h>
+
+#include "notify_support.h"
+#include "os_emulation.h"
+#include "pnp_ground.h"
+
+namespace {
+
+// {1D0B7E8A-3C41-4E59-A6F2-90C3D5E1B702}
+constexpr GUID kCameraClass = {0x1d0b7e8a, 0x3c41, 0x4e59, {0xa6, 0xf2, 0x90, 0xc3, 0xd5, 0xe1, 0xb7, 0x02}};
+
+constexpr char kWatchedName[] = "QVNOTIFY_WATCHED";
+constexpr char kWatched[] = "Notify Camera";
+constexpr char kOtherName[] = "QVNOTIFY_OTHER";
+constexpr char kOther[] = "Other Camera";
+
+std::string InstanceId(const char* name) { return std::string("ROOT\\") + name + "\\0000"; }
+
+PnpDeviceSpec Camera(const char* name, const std::string& description, DWORD status) {
+    PnpDeviceSpec spec;
+    spec.name = name;
+    spec.setupClass = kCameraClass;
+    spec.hardwareIds = std::vector<std::string>{std::string("QVNOTIFY\\") + name};
+    spec.description = description;
+    spec.configFlags = 0;
+    spec.status = status;
+    return spec;
+}
+
+// Written as the ground writes it, also from a child, which has no ground.
+void SetDeviceStatus(const char* name, DWORD status) {
+    SetDword(PnpGround::EnumPath(InstanceId(name)), "TestDevNodeStatus", status);
+}
+
+// All devices, held for the scope: while the set lives, its devnodes name its
+// devices. Built after the start, it gives each device the devnode that the
+// start's own set gave it.
+class LiveDevices {
+public:
+    LiveDevices() : set_(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES)) {
+        REQUIRE(set_ != INVALID_HANDLE_VALUE);
+    }
+    ~LiveDevices() { SetupDiDestroyDeviceInfoList(set_); }
+    LiveDevices(const LiveDevices&) = delete;
+    LiveDevices& operator=(const LiveDevices&) = delete;
+
+    DWORD Devnode(const char* name) const {
+        const std::string id = InstanceId(name);
+        SP_DEVINFO_DATA data = {};
+        data.cbSize = sizeof data;
+        for (DWORD i = 0; SetupDiEnumDeviceInfo(set_, i, &data); ++i) {
+            char found[MAX_DEVICE_ID_LEN];
+            if (SetupDiGetDeviceInstanceIdA(set_, &data, found, sizeof found, nullptr) && id == found)
+                return data.DevInst;
+        }
+        FAIL("no device " << id.c_str());
+        return 0;
+    }
+
+private:
+    HDEVINFO set_;
+};
+
+// One step of a burst: a broadcast, or a change of the watched device's status.
+struct Step {
+    WPARAM event;       // 0: set the watched device's status instead
+    DWORD devnode;      // the broadcast's devnode, or the status
+};
+Step Arrival(DWORD devnode) { return {DBT_DEVICEARRIVAL, devnode}; }
+Step Removal(DWORD devnode) { return {DBT_DEVICEREMOVECOMPLETE, devnode}; }
+Step DevnodesChanged() { return {DBT_DEVNODES_CHANGED, 0}; }
+Step WatchedStatus(DWORD status) { return {0, status}; }
+
+// Runs one burst and gives the one notification that comes of it.
+Received NotificationOf(ClientWindow& client, const std::vector<Step>& burst) {
+    client.Clear();
+    for (const Step& step : burst) {
+        if (step.event == 0) {
+            SetDeviceStatus(kWatchedName, step.devnode);
+        } else if (step.event == DBT_DEVNODES_CHANGED) {
+            Broadcast(DBT_DEVNODES_CHANGED);
+        } else {
+            DEV_BROADCAST_DEVNODE header = DevnodeHeader(step.devnode);
+            Broadcast(step.event, &header);
+        }
+    }
+    REQUIRE(PumpUntil(client, 1, 5000));
+    PumpFor(2 * kDebounceMs);
+    REQUIRE(client.received().size() == 1);
+    return client.received()[0];
+}
+
+// No notification at all comes of the burst.
+bool NothingOf(ClientWindow& client, const std::vector<Step>& burst) {
+    client.Clear();
+    for (const Step& step : burst) {
+        if (step.event == 0) SetDeviceStatus(kWatchedName, step.devnode);
+        else if (step.event == DBT_DEVNODES_CHANGED) Broadcast(DBT_DEVNODES_CHANGED);
+    }
+    PumpFor(3 * kDebounceMs);
+    return client.received().empty();
+}
+
+constexpr DWORD kLoaded = DN_DRIVER_LOADED | DN_STARTED;
+
+}  // namespace
+
+TEST_CASE("arrival and removal broadcasts of the watched device give codes 2 and 3") {
+    PnpGround ground;
+    ground.Add(Camera(kWatchedName, kWatched, kLoaded));
+    ground.Add(Camera(kOtherName, kOther, kLoaded));
+    Library lib;
+    ClientWindow client;
+    // Descriptions are compared without regard to case; the record holds the client's own text.
+    Notification notification(lib, Request(client.get(), "notify CAMERA"));
+    REQUIRE(notification.started() == Result(RES_OK));
+    LiveDevices live;
+    const DWORD watched = live.Devnode(kWatchedName);
+    const DWORD other = live.Devnode(kOtherName);
+    const DWORD unknown = 0x7FFF;
+
+    struct Case {
+        const char* what;
+        std::vector<Step> burst;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"arrival", {Arrival(watched)}, NOTIFY_DEVICE_ARRIVED},
+        {"removal", {Removal(watched)}, NOTIFY_DEVICE_REMOVED},
+        {"arrival, then removal", {Arrival(watched), Removal(watched)}, NOTIFY_DEVICE_REMOVED},
+        {"removal, then arrival", {Removal(watched), Arrival(watched)}, NOTIFY_DEVICE_ARRIVED},
+        {"arrival, then other changes", {Arrival(watched), Arrival(other), DevnodesChanged(), Removal(unknown)},
+         NOTIFY_DEVICE_ARRIVED},
+        {"other changes, then removal", {Removal(other), DevnodesChanged(), Removal(watched), Arrival(other)},
+         NOTIFY_DEVICE_REMOVED},
+        {"another device", {Arrival(other), Removal(other)}, NOTIFY_DEVICES_CHANGED},
+        {"a devnode without a description", {Arrival(unknown)}, NOTIFY_DEVICES_CHANGED},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Received got = NotificationOf(client, c.burst);
+        CHECK(got.eventCode == c.code);
+        if (c.code != NOTIFY_DEVICES_CHANGED) CHECK(got.description == "notify CAMERA");
+    }
+}
+
+TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
+    PnpGround ground;
+    ground.Add(Camera(kWatchedName, kWatched, kLoaded));
+    Library lib;
+    ClientWindow client;
+
+    SUBCASE("present at the start") {
+        Notification notification(lib, Request(client.get(), kWatched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        struct Case {
+            const char* what;
+            std::vector<Step> burst;
+            DWORD code;
+        };
+        // Present devices are asked by description, absent ones by devnode.
+        const Case cases[] = {
+            {"still present", {DevnodesChanged()}, NOTIFY_DEVICES_CHANGED},
+            {"driver unloaded", {WatchedStatus(0), DevnodesChanged(), DevnodesChanged()}, NOTIFY_DEVICE_REMOVED},
+            {"still absent", {DevnodesChanged()}, NOTIFY_DEVICES_CHANGED},
+            {"driver loaded", {WatchedStatus(kLoaded), DevnodesChanged()}, NOTIFY_DEVICE_ARRIVED},
+            {"unloaded and loaded again", {WatchedStatus(0), DevnodesChanged(), WatchedStatus(kLoaded), DevnodesChanged()},
+             NOTIFY_DEVICE_REMOVED},
+            {"loaded again while the removal waited: seen now", {DevnodesChanged()}, NOTIFY_DEVICE_ARRIVED},
+        };
+        LiveDevices live;
+        for (const Case& c : cases) {
+            CAPTURE(c.what);
+            Received got = NotificationOf(client, c.burst);
+            CHECK(got.eventCode == c.code);
+            if (c.code != NOTIFY_DEVICES_CHANGED) CHECK(got.description == kWatched);
+        }
+    }
+    SUBCASE("installed but not attached at the start") {
+        SetDeviceStatus(kWatchedName, 0);
+        Notification notification(lib, Request(client.get(), kWatched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
+        CHECK(NotificationOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+    }
+    SUBCASE("its status unreadable at the start") {
+        ground.ClearStatus(InstanceId(kWatchedName));
+        Notification notification(lib, Request(client.get(), kWatched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
+        CHECK(NotificationOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+    }
+    SUBCASE("never installed, after a run that saw its device present") {
+        {
+            Notification present(lib, Request(client.get(), kWatched));
+            REQUIRE(present.started() == Result(RES_OK));
+        }
+        Notification notification(lib, Request(client.get(), "No Such Camera"));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
+        CHECK(NotificationOf(client, {Arrival(live.Devnode(kWatchedName))}).eventCode == NOTIFY_DEVICES_CHANGED);
+    }
+}
+
+TEST_CASE("while code 2 or 3 waits, DBT_DEVNODES_CHANGED does not ask the presence") {
+    PnpGround ground;
+    ground.Add(Camera(kWatchedName, kWatched, 0));
+    Library lib;
+    ClientWindow client;
+    Notification notification(lib, Request(client.get(), kWatched));
+    REQUIRE(notification.started() == Result(RES_OK));
+    LiveDevices live;
+    const DWORD watched = live.Devnode(kWatchedName);
+    // Loaded while the arrival waits: not asked, so the last presence stays 0...
+    CHECK(NotificationOf(client, {Arrival(watched), WatchedStatus(kLoaded), DevnodesChanged()}).eventCode ==
+          NOTIFY_DEVICE_ARRIVED);
+    // ...and the next DBT_DEVNODES_CHANGED sees the change.
+    CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+    // Unloaded while a removal waits: the change is seen only afterwards.
+    CHECK(NotificationOf(client, {Removal(watched), WatchedStatus(0), DevnodesChanged()}).eventCode ==
+          NOTIFY_DEVICE_REMOVED);
+    CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICE_REMOVED);
+}
+
+TEST_CASE("the record's description is written only by codes 2 and 3 of a watched device") {
+    PnpGround ground;
+    ground.Add(Camera(kWatchedName, kWatched, kLoaded));
+    ground.Add(Camera(kOtherName, kOther, kLoaded));
+    const std::string longest(335, 'L');
+    ground.Add(Camera("QVNOTIFY_LONG", longest, kLoaded));
+    Library lib;
+    ClientWindow client;
+    {
+        Notification notification(lib, Request(client.get(), kWatched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        Received arrived = NotificationOf(client, {Arrival(live.Devnode(kWatchedName))});
+        CHECK(arrived.eventCode == NOTIFY_DEVICE_ARRIVED);
+        CHECK(arrived.description == kWatched);
+        Received changed = NotificationOf(client, {Arrival(live.Devnode(kOtherName))});
+        CHECK(changed.eventCode == NOTIFY_DEVICES_CHANGED);
+        CHECK(changed.wParam == arrived.wParam);
+        CHECK(changed.description == kWatched);
+    }
+    {
+        Notification notification(lib, Request(client.get()));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        Received changed = NotificationOf(client, {Removal(live.Devnode(kWatchedName))});
+        CHECK(changed.eventCode == NOTIFY_DEVICES_CHANGED);
+        CHECK(changed.description == kWatched);
+    }
+    {
+        // 335 characters fill the field with its NUL. The device is found at
+        // the start; its text is too long for the broadcast's buffer, so its
+        // removal is seen by DBT_DEVNODES_CHANGED alone.
+        NotificationRequestBlock request = Request(client.get());
+        request.deviceNamed = 1;
+        memcpy(request.description, longest.c_str(), longest.size() + 1);
+        Notification notification(lib, request);
+        REQUIRE(notification.started() == Result(RES_OK));
+        client.Clear();
+        SetDeviceStatus("QVNOTIFY_LONG", 0);
+        Broadcast(DBT_DEVNODES_CHANGED);
+        REQUIRE(PumpUntil(client, 1, 5000));
+        CHECK(client.received()[0].eventCode == NOTIFY_DEVICE_REMOVED);
+        CHECK(client.received()[0].description == longest);
+    }
+}
+
+// ---- Under emulated Windows versions, one child process each ----
+
+TEST_CASE("child: the watched device under an emulated version" * doctest::skip()) {
+    const std::string version = EmulatedVersion();
+    const bool nt = version == "nt40" || version == "win2k" || version == "winxp";
+    const bool nineEightMe = version == "win98" || version == "winme";
+    CAPTURE(version);
+    Library lib;
+    ClientWindow client;
+    Notification notification(lib, Request(client.get(), kWatched));
+    REQUIRE(notification.started() == Result(RES_OK));
+    LiveDevices live;
+    if (nineEightMe) {
+        // Every change of the device tree is announced there: only arrivals and removals count.
+        CHECK(NothingOf(client, {DevnodesChanged()}));
+        CHECK(NothingOf(client, {WatchedStatus(0), DevnodesChanged()}));
+    } else {
+        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
+        // Only the NT family looks the device up at the start and so knows it was present.
+        CHECK(NotificationOf(client, {WatchedStatus(0), DevnodesChanged()}).eventCode ==
+              (nt ? NOTIFY_DEVICE_REMOVED : NOTIFY_DEVICES_CHANGED));
+    }
+    CHECK(NotificationOf(client, {Arrival(live.Devnode(kWatchedName))}).eventCode == NOTIFY_DEVICE_ARRIVED);
+    CHECK(NotificationOf(client, {Removal(live.Devnode(kWatchedName))}).eventCode == NOTIFY_DEVICE_REMOVED);
+}
+
+TEST_CASE("the Windows families follow the watched device differently") {
+    PnpGround ground;
+    ground.Add(Camera(kWatchedName, kWatched, kLoaded));
+    for (const char* version : kEmulatedVersions) {
+        SetDeviceStatus(kWatchedName, kLoaded);
+        CHECK(RunEmulated(version, "child: the watched device under an emulated version") == 0);
+    }
+}
+
+TEST_CASE("child: the process ends with notification running" * doctest::skip()) {
+    auto* lib = new Library;  // never unloaded: the process ends with it
+    static ClientWindow client;
+    NotificationRequestBlock request = Request(client.get(), kWatched);
+    REQUIRE(lib->Run(MSG_START_NOTIFICATION, &request) == Result(RES_OK));
+    Broadcast(DBT_DEVNODES_CHANGED);
+    CHECK(PumpUntil(client, 1, 5000));
+}
+
+TEST_CASE("child: the process ends with notification running after unloading" * doctest::skip()) {
+    Library lib;
+    ClientWindow client;
+    NotificationRequestBlock request = Request(client.get(), kWatched);
+    REQUIRE(lib.Run(MSG_START_NOTIFICATION, &request) == Result(RES_OK));
+    lib.Unload();
+    Broadcast(DBT_DEVNODES_CHANGED);
+    CHECK(PumpUntil(client, 1, 5000));
+}
+
+TEST_CASE("a process may end while notification runs") {
+    PnpGround ground;
+    ground.Add(Camera(kWatchedName, kWatched, kLoaded));
+    CHECK(RunEmulated("winxp", "child: the process ends with notification running", 20000) == 0);
+    CHECK(RunEmulated("winxp", "child: the process ends with notification running after unloading", 20000) == 0);
+}
