@@ -256,6 +256,33 @@ TEST_CASE("requests are read no further than their description's NUL") {
     }
 }
 
+TEST_CASE("a thread that cannot make its window fails the start and ends") {
+    Library lib;
+    ClientWindow client;
+    // The class name taken for the library's instance: the thread cannot register it.
+    WNDCLASSA taken = {};
+    taken.lpfnWndProc = DefWindowProcA;
+    taken.hInstance = lib.module();
+    taken.lpszClassName = kNotifierClass;
+    REQUIRE(RegisterClassA(&taken) != 0);
+    NotificationRequestBlock request = Request(client.get(), "Some camera");
+    CHECK(lib.Run(MSG_START_NOTIFICATION, &request) == Result(RES_REGISTRY_ERROR));
+    CHECK(FindNotifier() == nullptr);
+    CHECK(lib.Run(MSG_STOP_NOTIFICATION) == Result(RES_OK));
+    REQUIRE(UnregisterClassA(kNotifierClass, lib.module()));
+
+    // Inactive, with nothing left behind: a new start works.
+    {
+        Notification notification(lib, request);
+        REQUIRE(notification.started() == Result(RES_OK));
+        Broadcast(DBT_DEVNODES_CHANGED);
+        CHECK(PumpUntil(client, 1, 5000));
+    }
+    // Neither thread kept its reference to the library.
+    lib.Unload();
+    CHECK(GetModuleHandleA("QvLensor.dll") == nullptr);
+}
+
 TEST_CASE("notification runs whether or not the manager is open") {
     Library lib;
     ClientWindow client;

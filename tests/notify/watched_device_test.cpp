@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
+#include <regstr.h>
 
 #include "notify_support.h"
 #include "os_emulation.h"
@@ -182,6 +183,26 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
             if (c.code != NOTIFY_DEVICES_CHANGED) CHECK(got.description == kWatched);
         }
     }
+    SUBCASE("last seen present, it is asked by description") {
+        Notification notification(lib, Request(client.get(), kWatched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        // No set holds the devnode that the start found: it names no device
+        // now, as the devnode of a device that left may not.
+        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
+    }
+    SUBCASE("last seen absent, it is asked by devnode") {
+        // A device of the same description whose installation failed comes
+        // first in set order: the start passes over it, a search by
+        // description would not.
+        PnpDeviceSpec failed = Camera("QVNOTIFY_A_FAILED", kWatched, 0);
+        failed.configFlags = CONFIGFLAG_FAILEDINSTALL;
+        ground.Add(failed);
+        SetDeviceStatus(kWatchedName, 0);
+        Notification notification(lib, Request(client.get(), kWatched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        CHECK(NotificationOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+    }
     SUBCASE("installed but not attached at the start") {
         SetDeviceStatus(kWatchedName, 0);
         Notification notification(lib, Request(client.get(), kWatched));
@@ -246,9 +267,13 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         Received arrived = NotificationOf(client, {Arrival(live.Devnode(kWatchedName))});
         CHECK(arrived.eventCode == NOTIFY_DEVICE_ARRIVED);
         CHECK(arrived.description == kWatched);
-        Received changed = NotificationOf(client, {Arrival(live.Devnode(kOtherName))});
+    }
+    {
+        Notification notification(lib, Request(client.get(), kOther));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        Received changed = NotificationOf(client, {Arrival(live.Devnode(kWatchedName))});
         CHECK(changed.eventCode == NOTIFY_DEVICES_CHANGED);
-        CHECK(changed.wParam == arrived.wParam);
         CHECK(changed.description == kWatched);
     }
     {
