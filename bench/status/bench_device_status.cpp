@@ -124,16 +124,16 @@ TEST_CASE("device status list against the Plug and Play walk") {
     PnpGround ground;
     double start = Now();
     for (DWORD i = 0; i < pnpCount; ++i) {
-        PnpDeviceSpec spec;
+        PnpDeviceSpec wanted;
         char name[32];
         wsprintfA(name, "QVBENCH_%05lu", i);
-        spec.name = name;
-        spec.setupClass = kClass;
-        spec.hardwareIds = std::vector<std::string>{std::string("QV\\BENCH_") + name};
-        spec.description = Description(i);
-        spec.configFlags = 0;
-        spec.status = (i % 3) ? DN_DRIVER_LOADED : 0;
-        ground.Add(spec);
+        wanted.name = name;
+        wanted.setupClass = kClass;
+        wanted.hardwareIds = std::vector<std::string>{std::string("QV\\BENCH_") + name};
+        wanted.description = Description(i);
+        wanted.configFlags = 0;
+        wanted.status = (i % 3) ? DN_DRIVER_LOADED : 0;
+        ground.Add(wanted);
     }
     const double created = Now() - start;
     printf("created %lu Plug and Play devices in %.1f s\n", pnpCount, created);

@@ -86,38 +86,38 @@ std::string PnpGround::EnumPath(const std::string& instanceId) {
     return "System\\CurrentControlSet\\Enum\\" + instanceId;
 }
 
-std::string PnpGround::Add(const PnpDeviceSpec& spec) {
-    std::string id = "ROOT\\" + spec.name + "\\0000";
+std::string PnpGround::Add(const PnpDeviceSpec& wanted) {
+    std::string id = "ROOT\\" + wanted.name + "\\0000";
     Set set(SetupDiCreateDeviceInfoList(nullptr, nullptr));
     REQUIRE(set);
     SP_DEVINFO_DATA data{};
     data.cbSize = sizeof(data);
-    BOOL created = SetupDiCreateDeviceInfoA(set.set, id.c_str(), &spec.setupClass, nullptr, nullptr, 0, &data);
+    BOOL created = SetupDiCreateDeviceInfoA(set.set, id.c_str(), &wanted.setupClass, nullptr, nullptr, 0, &data);
     REQUIRE_MESSAGE(created, "SetupDiCreateDeviceInfoA(" << id.c_str() << ") failed: " << GetLastError());
     REQUIRE_MESSAGE(SetupDiRegisterDeviceInfo(set.set, &data, 0, nullptr, nullptr, nullptr),
                     "SetupDiRegisterDeviceInfo failed: " << GetLastError());
     created_.push_back(id);
     SetDword(EnumPath(id), kMarker, 1);
 
-    if (spec.hardwareIds) {
+    if (wanted.hardwareIds) {
         std::string list;
-        for (const auto& entry : *spec.hardwareIds) list.append(entry).push_back('\0');
+        for (const auto& entry : *wanted.hardwareIds) list.append(entry).push_back('\0');
         list.push_back('\0');
         SetProperty(set.set, &data, SPDRP_HARDWAREID, list.data(), static_cast<DWORD>(list.size()));
     }
-    if (spec.description)
-        SetProperty(set.set, &data, SPDRP_DEVICEDESC, spec.description->c_str(),
-                    static_cast<DWORD>(spec.description->size() + 1));
-    if (spec.configFlags) SetProperty(set.set, &data, SPDRP_CONFIGFLAGS, &*spec.configFlags, sizeof(DWORD));
-    if (spec.driverDesc) {
+    if (wanted.description)
+        SetProperty(set.set, &data, SPDRP_DEVICEDESC, wanted.description->c_str(),
+                    static_cast<DWORD>(wanted.description->size() + 1));
+    if (wanted.configFlags) SetProperty(set.set, &data, SPDRP_CONFIGFLAGS, &*wanted.configFlags, sizeof(DWORD));
+    if (wanted.driverDesc) {
         HKEY key = SetupDiCreateDevRegKeyA(set.set, &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr);
         REQUIRE_MESSAGE(key != INVALID_HANDLE_VALUE, "SetupDiCreateDevRegKeyA failed: " << GetLastError());
-        LONG written = RegSetValueExA(key, "DriverDesc", 0, REG_SZ, reinterpret_cast<const BYTE*>(spec.driverDesc->c_str()),
-                                      static_cast<DWORD>(spec.driverDesc->size() + 1));
+        LONG written = RegSetValueExA(key, "DriverDesc", 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted.driverDesc->c_str()),
+                                      static_cast<DWORD>(wanted.driverDesc->size() + 1));
         RegCloseKey(key);
         REQUIRE(written == ERROR_SUCCESS);
     }
-    if (spec.status) SetStatus(id, *spec.status);
+    if (wanted.status) SetStatus(id, *wanted.status);
     return id;
 }
 

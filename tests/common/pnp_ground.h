@@ -3,16 +3,16 @@
 // (cfgmgr32.dll beside the test programs) answers from their registry keys.
 //
 //   PnpGround ground;                 // removes devices left by earlier runs
-//   PnpDeviceSpec spec;
-//   spec.name = "QVCAM";              // the device is ROOT\QVCAM\0000
-//   spec.setupClass = kSomeClass;
-//   spec.hardwareIds = {{"P,Q", "R"}};// HardwareID multi-string, entries as given
-//   spec.description = "Cam";         // DeviceDesc
-//   spec.configFlags = 0;             // ConfigFlags; absent: cannot be read
-//   spec.driverDesc = "Cam";          // driver key with DriverDesc; absent: no
+//   PnpDeviceSpec wanted;
+//   wanted.name = "QVCAM";              // the device is ROOT\QVCAM\0000
+//   wanted.setupClass = kSomeClass;
+//   wanted.hardwareIds = {{"P,Q", "R"}};// HardwareID multi-string, entries as given
+//   wanted.description = "Cam";         // DeviceDesc
+//   wanted.configFlags = 0;             // ConfigFlags; absent: cannot be read
+//   wanted.driverDesc = "Cam";          // driver key with DriverDesc; absent: no
 //                                     // driver key, so it cannot be opened
-//   spec.status = DN_DRIVER_LOADED;   // devnode status; absent: cannot be read
-//   std::string id = ground.Add(spec);
+//   wanted.status = DN_DRIVER_LOADED;   // devnode status; absent: cannot be read
+//   std::string id = ground.Add(wanted);
 //   ground.SetStatus(id, 0); ground.ClearStatus(id);
 //   // every device the ground made is removed when it goes out of scope
 //
@@ -48,7 +48,7 @@ public:
     PnpGround& operator=(const PnpGround&) = delete;
 
     // Creates and registers the device; returns its instance id.
-    std::string Add(const PnpDeviceSpec& spec);
+    std::string Add(const PnpDeviceSpec& wanted);
     // The devnode status that the configuration manager reports for the device.
     void SetStatus(const std::string& instanceId, DWORD status);
     // The status can no longer be read.

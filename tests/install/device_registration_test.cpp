@@ -11,20 +11,20 @@ struct Installation {
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
         REQUIRE(RegisterInterfaces(lib, {"Capture", "Control"}) == Result(RES_OK));
     }
-    Result Register(const DeviceSpec& spec) {
-        Bytes block = DeviceBlock(spec);
+    Result Register(const DeviceSpec& wanted) {
+        Bytes block = DeviceBlock(wanted);
         return lib.Install(IMSG_REGISTER_DEVICE, block.data());
     }
 };
 
 DeviceSpec ByName(const std::string& name, std::vector<ModuleSpec> modules, DWORD flags = INSTALL_FLAG_BY_NAME,
                   const std::string& plugIn = "") {
-    DeviceSpec spec;
-    spec.flags = flags;
-    spec.deviceName = name;
-    spec.plugInPath = plugIn;
-    spec.modules = std::move(modules);
-    return spec;
+    DeviceSpec wanted;
+    wanted.flags = flags;
+    wanted.deviceName = name;
+    wanted.plugInPath = plugIn;
+    wanted.modules = std::move(modules);
+    return wanted;
 }
 
 std::string StoredString(const std::string& path, const char* name) {
@@ -123,7 +123,7 @@ TEST_CASE("a block that cannot be registered writes nothing") {
     const std::string unterminated(QV_INTERFACE_NAME_LEN, 'n');
     struct Case {
         const char* what;
-        DeviceSpec spec;
+        DeviceSpec wanted;
     };
     const Case cases[] = {
         {"the second entry names an unregistered interface",
@@ -145,7 +145,7 @@ TEST_CASE("a block that cannot be registered writes nothing") {
         Installation install;
         // At the end of accessible memory, so that a read past a field faults.
         EdgeOfMemory memory;
-        Bytes bytes = DeviceBlock(c.spec);
+        Bytes bytes = DeviceBlock(c.wanted);
         CHECK(install.lib.Install(IMSG_REGISTER_DEVICE, AtEdge(memory, bytes)) == Result(RES_INSTALL_FAILED));
         CHECK(SubkeyCount(DevicesPath()) == 0);
         CHECK_FALSE(ValueExists(DevicesPath(), "InstallFlag"));
@@ -171,9 +171,9 @@ TEST_CASE("a block of a newer version is refused") {
     for (DWORD version : {0x102u, 0xFFFFFFFFu}) {
         CAPTURE(version);
         Installation install;
-        DeviceSpec spec = ByName("Camera", {{"Capture"}});
-        spec.version = version;
-        CHECK(install.Register(spec) == Result(RES_BAD_VERSION));
+        DeviceSpec wanted = ByName("Camera", {{"Capture"}});
+        wanted.version = version;
+        CHECK(install.Register(wanted) == Result(RES_BAD_VERSION));
         CHECK(SubkeyCount(DevicesPath()) == 0);
     }
 }
@@ -181,7 +181,7 @@ TEST_CASE("a block of a newer version is refused") {
 TEST_CASE("on a manager that is not open registration by name fails") {
     struct Case {
         const char* what;
-        DeviceSpec spec;
+        DeviceSpec wanted;
     };
     const Case cases[] = {
         {"with an entry", ByName("Camera", {{"Capture"}})},
@@ -191,7 +191,7 @@ TEST_CASE("on a manager that is not open registration by name fails") {
         CAPTURE(c.what);
         Installation install;
         REQUIRE(install.lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
-        CHECK(install.Register(c.spec) == Result(RES_INSTALL_FAILED));
+        CHECK(install.Register(c.wanted) == Result(RES_INSTALL_FAILED));
         CHECK(SubkeyCount(DevicesPath()) == 0);
     }
     Installation install;

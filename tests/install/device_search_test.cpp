@@ -12,26 +12,26 @@ constexpr char kHardwareId[] = "QV\\CAM_0001";
 
 PnpDeviceSpec Device(const std::string& name, const std::string& hardwareId, std::optional<std::string> driverDesc,
                      const GUID& setupClass = kClass) {
-    PnpDeviceSpec spec;
-    spec.name = name;
-    spec.setupClass = setupClass;
-    spec.hardwareIds = std::vector<std::string>{"QV\\OTHER", hardwareId};
-    spec.description = name;
-    spec.configFlags = 0;
-    spec.driverDesc = std::move(driverDesc);
-    return spec;
+    PnpDeviceSpec wanted;
+    wanted.name = name;
+    wanted.setupClass = setupClass;
+    wanted.hardwareIds = std::vector<std::string>{"QV\\OTHER", hardwareId};
+    wanted.description = name;
+    wanted.configFlags = 0;
+    wanted.driverDesc = std::move(driverDesc);
+    return wanted;
 }
 
 DeviceSpec Search(DWORD version = DATABASE_VERSION, DWORD flags = 0, std::vector<ModuleSpec> modules = {{"Capture"}}) {
-    DeviceSpec spec;
-    spec.version = version;
-    spec.flags = flags;
-    spec.classGuid = kClassText;
-    spec.hardwareId = "qv\\cam_0001";
-    spec.deviceName = "Named";
-    spec.plugInPath = "plugin.dll";
-    spec.modules = std::move(modules);
-    return spec;
+    DeviceSpec wanted;
+    wanted.version = version;
+    wanted.flags = flags;
+    wanted.classGuid = kClassText;
+    wanted.hardwareId = "qv\\cam_0001";
+    wanted.deviceName = "Named";
+    wanted.plugInPath = "plugin.dll";
+    wanted.modules = std::move(modules);
+    return wanted;
 }
 
 struct Installation {
@@ -40,8 +40,8 @@ struct Installation {
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
         REQUIRE(RegisterInterfaces(lib, {"Capture"}) == Result(RES_OK));
     }
-    Result Register(const DeviceSpec& spec) {
-        Bytes block = DeviceBlock(spec);
+    Result Register(const DeviceSpec& wanted) {
+        Bytes block = DeviceBlock(wanted);
         return lib.Install(IMSG_REGISTER_DEVICE, block.data());
     }
 };
@@ -156,9 +156,9 @@ TEST_CASE("a search block whose class or identifier fills its field is refused")
             ground.Add(Device("QVCAMA", kHardwareId, std::string("Camera")));
             Installation install;
             EdgeOfMemory memory;
-            DeviceSpec spec = Search(version, 0, {});
-            (field == 0 ? spec.classGuid : spec.hardwareId) = full;
-            Bytes bytes = DeviceBlock(spec);
+            DeviceSpec wanted = Search(version, 0, {});
+            (field == 0 ? wanted.classGuid : wanted.hardwareId) = full;
+            Bytes bytes = DeviceBlock(wanted);
             // Without entries the block ends with its count.
             CHECK(install.lib.Install(IMSG_REGISTER_DEVICE, AtEdge(memory, bytes)) == Result(RES_INSTALL_FAILED));
             CHECK(Devices().empty());
@@ -182,9 +182,9 @@ TEST_CASE("on a manager that is not open a search fails only when it finds a dev
         ground.Add(Device("QVCAMA", kHardwareId, std::string("Camera")));
         Installation install;
         REQUIRE(install.lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
-        DeviceSpec spec = Search(0x100, 0, {});
-        spec.hardwareId = c.hardwareId;
-        CHECK(install.Register(spec) == c.expected);
+        DeviceSpec wanted = Search(0x100, 0, {});
+        wanted.hardwareId = c.hardwareId;
+        CHECK(install.Register(wanted) == c.expected);
         CHECK(Devices().empty());
         // With an entry the test of the interfaces fails first.
         CHECK(install.Register(Search(0x100)) == Result(RES_INSTALL_FAILED));

@@ -24,14 +24,14 @@ constexpr char kOther[] = "Other Camera";
 std::string InstanceId(const char* name) { return std::string("ROOT\\") + name + "\\0000"; }
 
 PnpDeviceSpec Camera(const char* name, const std::string& description, DWORD status) {
-    PnpDeviceSpec spec;
-    spec.name = name;
-    spec.setupClass = kCameraClass;
-    spec.hardwareIds = std::vector<std::string>{std::string("QVNOTIFY\\") + name};
-    spec.description = description;
-    spec.configFlags = 0;
-    spec.status = status;
-    return spec;
+    PnpDeviceSpec wanted;
+    wanted.name = name;
+    wanted.setupClass = kCameraClass;
+    wanted.hardwareIds = std::vector<std::string>{std::string("QVNOTIFY\\") + name};
+    wanted.description = description;
+    wanted.configFlags = 0;
+    wanted.status = status;
+    return wanted;
 }
 
 // Written as the ground writes it, also from a child, which has no ground.

@@ -48,15 +48,15 @@ struct ClassSet {
 };
 
 PnpDeviceSpec FullSpec() {
-    PnpDeviceSpec spec;
-    spec.name = "QVGROUND_FULL";
-    spec.setupClass = kClass;
-    spec.hardwareIds = std::vector<std::string>{"USB\\VID_1234&PID_0001", "P,Q", "R"};
-    spec.description = "Ground Camera";
-    spec.configFlags = 0x40;
-    spec.driverDesc = "Ground Driver";
-    spec.status = DN_DRIVER_LOADED | DN_STARTED;
-    return spec;
+    PnpDeviceSpec wanted;
+    wanted.name = "QVGROUND_FULL";
+    wanted.setupClass = kClass;
+    wanted.hardwareIds = std::vector<std::string>{"USB\\VID_1234&PID_0001", "P,Q", "R"};
+    wanted.description = "Ground Camera";
+    wanted.configFlags = 0x40;
+    wanted.driverDesc = "Ground Driver";
+    wanted.status = DN_DRIVER_LOADED | DN_STARTED;
+    return wanted;
 }
 
 }  // namespace
@@ -116,13 +116,13 @@ TEST_CASE("a device of the ground answers its properties and status") {
     RegCloseKey(key);
 }
 
-TEST_CASE("what a spec leaves out cannot be read") {
+TEST_CASE("what a wanted leaves out cannot be read") {
     PnpGround ground;
     ConfigManager cm;
-    PnpDeviceSpec spec;
-    spec.name = "QVGROUND_BARE";
-    spec.setupClass = kClass;
-    std::string id = ground.Add(spec);
+    PnpDeviceSpec wanted;
+    wanted.name = "QVGROUND_BARE";
+    wanted.setupClass = kClass;
+    std::string id = ground.Add(wanted);
 
     ClassSet set;
     DEVINST devnode = 0;

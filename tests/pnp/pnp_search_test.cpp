@@ -39,12 +39,12 @@ struct ClassSet {
 };
 
 PnpDeviceSpec Device(const std::string& name, std::vector<std::string> hardwareIds, DWORD configFlags = 0) {
-    PnpDeviceSpec spec;
-    spec.name = name;
-    spec.setupClass = kClass;
-    spec.hardwareIds = std::move(hardwareIds);
-    spec.configFlags = configFlags;
-    return spec;
+    PnpDeviceSpec wanted;
+    wanted.name = name;
+    wanted.setupClass = kClass;
+    wanted.hardwareIds = std::move(hardwareIds);
+    wanted.configFlags = configFlags;
+    return wanted;
 }
 
 struct Found {
@@ -123,7 +123,7 @@ TEST_CASE("failed installs and unreadable config flags are passed over") {
     unreadable.configFlags.reset();
     PnpDeviceSpec good = Device("QVFLAGS_GOOD", {"CAM"}, 0x1);
     PnpDeviceSpec other = Device("QVFLAGS_OTHER", {"OTHER"}, 0);
-    for (const auto* spec : {&failed, &failedToo, &unreadable, &good, &other}) ground.Add(*spec);
+    for (const auto* wanted : {&failed, &failedToo, &unreadable, &good, &other}) ground.Add(*wanted);
     ClassSet set;
     std::vector<std::string> order = set.Ids();
     REQUIRE(order.size() == 5);
@@ -216,7 +216,7 @@ TEST_CASE("devices are found by description") {
     longIds.description = "Long Camera";
     PnpDeviceSpec failed = Device("QVDESC_FAILED", {"D4"}, 0x40);
     failed.description = "Broken Camera";
-    for (const auto* spec : {&plain, &noIds, &longIds, &failed}) ground.Add(*spec);
+    for (const auto* wanted : {&plain, &noIds, &longIds, &failed}) ground.Add(*wanted);
     ClassSet set;
 
     struct DescriptionCase { const char* description; const char* found; };
@@ -238,9 +238,9 @@ TEST_CASE("devices are found by description") {
 
 TEST_CASE("a device's presence is told by its description") {
     PnpGround ground;
-    PnpDeviceSpec spec = Device("QVPRESENT", {"PRESENT"});
-    spec.description = "Presence Camera QV";
-    std::string id = ground.Add(spec);
+    PnpDeviceSpec wanted = Device("QVPRESENT", {"PRESENT"});
+    wanted.description = "Presence Camera QV";
+    std::string id = ground.Add(wanted);
 
     struct StatusCase { std::optional<DWORD> status; DWORD present; };
     const StatusCase kCases[] = {
@@ -295,12 +295,12 @@ TEST_CASE("a description that does not fit 260 bytes never tells presence") {
     for (const auto& c : kCases) {
         CAPTURE(c.length);
         PnpGround ground;
-        PnpDeviceSpec spec = Device("QVLONGDESC", {"LONGDESC"});
-        spec.description = std::string(c.length, 'd');
-        spec.status = DN_DRIVER_LOADED;
-        ground.Add(spec);
+        PnpDeviceSpec wanted = Device("QVLONGDESC", {"LONGDESC"});
+        wanted.description = std::string(c.length, 'd');
+        wanted.status = DN_DRIVER_LOADED;
+        ground.Add(wanted);
         DWORD present = 0xDEAD;
-        IsDevicePresentByDescription(spec.description->c_str(), &present);
+        IsDevicePresentByDescription(wanted.description->c_str(), &present);
         CHECK(present == c.present);
     }
 }

@@ -22,14 +22,14 @@ constexpr DWORD kFailedInstall = 0x40;
 // hardware identifier and readable config flags unless told otherwise.
 PnpDeviceSpec PnpDevice(const std::string& name, const std::string& description, std::optional<DWORD> status,
                         std::optional<DWORD> configFlags = 0) {
-    PnpDeviceSpec spec;
-    spec.name = name;
-    spec.setupClass = kClass;
-    spec.hardwareIds = std::vector<std::string>{"QV\\STATUS_" + name};
-    spec.description = description;
-    spec.configFlags = configFlags;
-    spec.status = status;
-    return spec;
+    PnpDeviceSpec wanted;
+    wanted.name = name;
+    wanted.setupClass = kClass;
+    wanted.hardwareIds = std::vector<std::string>{"QV\\STATUS_" + name};
+    wanted.description = description;
+    wanted.configFlags = configFlags;
+    wanted.status = status;
+    return wanted;
 }
 
 DeviceStatusRecord Named(const std::string& name) {
@@ -79,7 +79,7 @@ TEST_CASE("one device in both queries, by what Plug and Play knows of it") {
         const std::string what = c.what;
         CAPTURE(what);
         PnpGround ground;
-        for (const PnpDeviceSpec& spec : c.pnp) ground.Add(spec);
+        for (const PnpDeviceSpec& wanted : c.pnp) ground.Add(wanted);
         for (bool open : {true, false}) {
             CAPTURE(open);
             StatusDatabase database;

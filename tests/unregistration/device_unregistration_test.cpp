@@ -233,7 +233,7 @@ TEST_CASE("removal by class removes the records named by the devices' DriverDesc
     failed.name = "QVUNREG_FAILED";
     failed.configFlags = 0x40;
     failed.driverDesc = "Cam Failed";
-    for (const auto* spec : {&one, &two, &failed}) ground.Add(*spec);
+    for (const auto* wanted : {&one, &two, &failed}) ground.Add(*wanted);
 
     struct ClassCase {
         DWORD version;
@@ -325,6 +325,6 @@ TEST_CASE("the device tree is read only when the search finds nothing") {
     emptyDesc.name = "QVUNREG_EMPTYDESC";
     emptyDesc.setupClass = kEmptyDescClass;
     emptyDesc.driverDesc = "";
-    for (const auto* spec : {&noKey, &nobody, &emptyDesc}) ground.Add(*spec);
+    for (const auto* wanted : {&noKey, &nobody, &emptyDesc}) ground.Add(*wanted);
     CHECK(RunEmulated("winxp", "child: the device tree is read only when*") == 0);
 }

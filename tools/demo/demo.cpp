@@ -131,15 +131,15 @@ TEST_CASE("the whole road") {
 
     Section("Plug and Play: the test ground plugs in the demo's USB camera");
     PnpGround ground;
-    PnpDeviceSpec spec;
-    spec.name = "QVDEMOCAM";
-    spec.setupClass = kImageClass;
-    spec.hardwareIds = std::vector<std::string>{"QVDEMO\\USBCAM", "QVDEMO\\GENERIC"};
-    spec.description = DEMO_PNP_DEVICE_NAME;
-    spec.configFlags = 0;
-    spec.driverDesc = DEMO_PNP_DEVICE_NAME;
-    spec.status = DN_DRIVER_LOADED;
-    const std::string camera = ground.Add(spec);
+    PnpDeviceSpec wanted;
+    wanted.name = "QVDEMOCAM";
+    wanted.setupClass = kImageClass;
+    wanted.hardwareIds = std::vector<std::string>{"QVDEMO\\USBCAM", "QVDEMO\\GENERIC"};
+    wanted.description = DEMO_PNP_DEVICE_NAME;
+    wanted.configFlags = 0;
+    wanted.driverDesc = DEMO_PNP_DEVICE_NAME;
+    wanted.status = DN_DRIVER_LOADED;
+    const std::string camera = ground.Add(wanted);
     std::printf("   %s, \"%s\", driver loaded\n", camera.c_str(), DEMO_PNP_DEVICE_NAME);
     SetPlugInPresence(1);
     Say("and the camera software of \"" DEMO_DEVICE_NAME "\" notes its camera as connected");

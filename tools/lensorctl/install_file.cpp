@@ -107,10 +107,10 @@ bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* er
         if (section == Section::kNone) return fail("a value outside of any section");
 
         if (section == Section::kInterface) {
-            InterfaceSpec& spec = file->interfaces.back();
-            DWORD* target = key == "devicenameoffset" ? &spec.deviceNameOffset
-                            : key == "contextoffset"  ? &spec.contextOffset
-                            : key == "opencommand"    ? &spec.openCommand
+            InterfaceSpec& wanted = file->interfaces.back();
+            DWORD* target = key == "devicenameoffset" ? &wanted.deviceNameOffset
+                            : key == "contextoffset"  ? &wanted.contextOffset
+                            : key == "opencommand"    ? &wanted.openCommand
                                                       : nullptr;
             if (!target) return fail("unknown key '" + key + "' in an interface section");
             if (!ParseNumber(value, target)) return fail("'" + value + "' is not a number");

@@ -170,39 +170,39 @@ bool Fill(char* field, size_t size, const std::string& text, const char* what) {
     return true;
 }
 
-bool BuildInterfaceBlock(const std::vector<InterfaceSpec>& specs, std::vector<BYTE>* block) {
-    block->assign(sizeof(InterfaceRegistrationBlock) + specs.size() * sizeof(InterfaceEntry), 0);
+bool BuildInterfaceBlock(const std::vector<InterfaceSpec>& interfaces, std::vector<BYTE>* block) {
+    block->assign(sizeof(InterfaceRegistrationBlock) + interfaces.size() * sizeof(InterfaceEntry), 0);
     auto* head = reinterpret_cast<InterfaceRegistrationBlock*>(block->data());
     head->version = DATABASE_VERSION;
-    head->count = static_cast<LONG>(specs.size());
+    head->count = static_cast<LONG>(interfaces.size());
     auto* entries = reinterpret_cast<InterfaceEntry*>(head + 1);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        if (!Fill(entries[i].name, sizeof(entries[i].name), specs[i].name, "interface name")) return false;
-        entries[i].deviceNameOffset = specs[i].deviceNameOffset;
-        entries[i].contextOffset = specs[i].contextOffset;
-        entries[i].openCommand = specs[i].openCommand;
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+        if (!Fill(entries[i].name, sizeof(entries[i].name), interfaces[i].name, "interface name")) return false;
+        entries[i].deviceNameOffset = interfaces[i].deviceNameOffset;
+        entries[i].contextOffset = interfaces[i].contextOffset;
+        entries[i].openCommand = interfaces[i].openCommand;
     }
     return true;
 }
 
-bool BuildDeviceBlock(const DeviceSpec& spec, std::vector<BYTE>* block) {
-    block->assign(sizeof(DeviceRegistrationBlock) + spec.modules.size() * sizeof(ModuleEntry), 0);
+bool BuildDeviceBlock(const DeviceSpec& wanted, std::vector<BYTE>* block) {
+    block->assign(sizeof(DeviceRegistrationBlock) + wanted.modules.size() * sizeof(ModuleEntry), 0);
     auto* head = reinterpret_cast<DeviceRegistrationBlock*>(block->data());
     head->version = DATABASE_VERSION;
-    head->count = static_cast<LONG>(spec.modules.size());
-    if (spec.bySearch) {
-        if (!Fill(head->classGuid, sizeof(head->classGuid), spec.classGuid, "class GUID") ||
-            !Fill(head->hardwareId, sizeof(head->hardwareId), spec.hardwareId, "hardware identifier"))
+    head->count = static_cast<LONG>(wanted.modules.size());
+    if (wanted.bySearch) {
+        if (!Fill(head->classGuid, sizeof(head->classGuid), wanted.classGuid, "class GUID") ||
+            !Fill(head->hardwareId, sizeof(head->hardwareId), wanted.hardwareId, "hardware identifier"))
             return false;
     } else {
-        head->flags = spec.flags | INSTALL_FLAG_BY_NAME | (spec.plugIn.empty() ? 0 : INSTALL_FLAG_PLUGIN);
-        if (!Fill(head->deviceName, sizeof(head->deviceName), spec.name, "device name") ||
-            !Fill(head->plugInPath, sizeof(head->plugInPath), spec.plugIn, "plug-in path"))
+        head->flags = wanted.flags | INSTALL_FLAG_BY_NAME | (wanted.plugIn.empty() ? 0 : INSTALL_FLAG_PLUGIN);
+        if (!Fill(head->deviceName, sizeof(head->deviceName), wanted.name, "device name") ||
+            !Fill(head->plugInPath, sizeof(head->plugInPath), wanted.plugIn, "plug-in path"))
             return false;
     }
     auto* entries = reinterpret_cast<ModuleEntry*>(head + 1);
-    for (size_t i = 0; i < spec.modules.size(); ++i) {
-        const ModuleSpec& module = spec.modules[i];
+    for (size_t i = 0; i < wanted.modules.size(); ++i) {
+        const ModuleSpec& module = wanted.modules[i];
         if (!Fill(entries[i].interfaceName, sizeof(entries[i].interfaceName), module.interfaceName, "interface name") ||
             !Fill(entries[i].moduleName, sizeof(entries[i].moduleName), module.modulePath, "module path") ||
             !Fill(entries[i].entryPointName, sizeof(entries[i].entryPointName), module.entryPoint, "entry point"))
