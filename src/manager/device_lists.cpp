@@ -15,9 +15,7 @@ ResultCode ManagerContext::EnumDevices(DeviceListBlock* block) {
     if (!devices) return RES_REGISTRY_ERROR;
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
-    const DWORD capacity = block->count;
-    const DWORD limit = registered > capacity ? capacity : registered;
-    ResultCode result = registered > capacity ? RES_MORE_DATA : RES_OK;
+    const auto [limit, result] = LimitToCapacity(registered, block->count);
     block->count = 0;
     SubkeyListing listing(devices.get());
     while (block->count < limit) {

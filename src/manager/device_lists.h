@@ -24,6 +24,18 @@ private:
     RegKey own_;
 };
 
+// The capacity rule of the lists: as many records as are registered, at most
+// as many as the caller's block has room for, and RES_MORE_DATA when it is
+// too small.
+struct ListLimit {
+    DWORD limit;
+    ResultCode result;
+};
+inline ListLimit LimitToCapacity(DWORD registered, DWORD capacity) {
+    if (registered > capacity) return {capacity, RES_MORE_DATA};
+    return {registered, RES_OK};
+}
+
 // The names of a key's subkeys in the registry's order. An index whose name
 // cannot be read is skipped; a key deleted under its open handle fails at
 // every index and never reports the end, so the walk gives up after

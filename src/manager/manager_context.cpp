@@ -26,11 +26,16 @@ ResultCode ManagerContext::OpenFirst(REGSAM access) {
     RegKey devices;
     if (RegOpenKeyExA(rootKey.get(), db::kDevicesKey, 0, access, devices.out()) != ERROR_SUCCESS)
         return RES_REGISTRY_ERROR;
+    BecomeOpen(std::move(interfaces), std::move(devices));
+    return RES_OK;
+}
+
+// The first opening in force: the keys it opened, a count of one. Under the lock.
+void ManagerContext::BecomeOpen(RegKey interfaces, RegKey devices) {
     interfacesKey = std::move(interfaces);
     devicesKey = std::move(devices);
     openingCount = 1;
     isOpen = 1;
-    return RES_OK;
 }
 
 ResultCode ManagerContext::Open() {
@@ -78,10 +83,7 @@ ResultCode ManagerContext::CreateDatabase() {
         rootKey.reset();
         return RES_REGISTRY_ERROR;
     }
-    interfacesKey = std::move(interfaces);
-    devicesKey = std::move(devices);
-    openingCount = 1;
-    isOpen = 1;
+    BecomeOpen(std::move(interfaces), std::move(devices));
     return RES_OK;
 }
 

@@ -73,6 +73,7 @@ public:
 
 private:
     ResultCode OpenFirst(REGSAM access);
+    void BecomeOpen(RegKey interfaces, RegKey devices);
     ResultCode CreateDatabase();
 };
 

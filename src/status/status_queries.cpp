@@ -137,9 +137,8 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
     }
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
-    const DWORD capacity = block->count;
-    const DWORD limit = registered > capacity ? capacity : registered;
-    ResultCode result = registered > capacity ? RES_MORE_DATA : RES_OK;
+    const auto [limit, listed] = LimitToCapacity(registered, block->count);
+    ResultCode result = listed;
     block->count = 0;
     PlugInTable plugIns(limit);
     if (!plugIns) return RES_REGISTRY_ERROR;
