@@ -21,19 +21,21 @@ void UnregisterNotificationClass(HINSTANCE instance) { UnregisterClassA(kNotific
 namespace {
 
 // One run of the notifier: the class and the window exist only within it, so
-// that start, stop and start again registers the class anew.
-void RunNotifier(ManagerContext& context, HINSTANCE instance) {
+// that start, stop and start again registers the class anew. False when the
+// window could not be made: the start still waits to be told.
+bool RunNotifier(ManagerContext& context, HINSTANCE instance) {
     NotificationState& state = context.notification;
-    if (!RegisterNotificationClass(instance)) return;
+    if (!RegisterNotificationClass(instance)) return false;
     HWND window = CreateWindowExA(0, kNotificationClassName, kNotificationWindowTitle, WS_OVERLAPPEDWINDOW,
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                   instance, &context);
     state.hiddenWindow = window;
     if (!window) {
         UnregisterNotificationClass(instance);
-        return;
+        return false;
     }
-    SetEvent(state.threadEvent);  // the start may go on
+    // The start may go on; the event is the start's, and is not touched again.
+    SetEvent(state.threadEvent);
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -42,6 +44,7 @@ void RunNotifier(ManagerContext& context, HINSTANCE instance) {
     DestroyWindow(window);  // normally gone already
     state.hiddenWindow = nullptr;
     UnregisterNotificationClass(instance);
+    return true;
 }
 
 }  // namespace
@@ -49,10 +52,8 @@ void RunNotifier(ManagerContext& context, HINSTANCE instance) {
 DWORD WINAPI NotificationThread(void* parameter) {
     ManagerContext& context = *static_cast<ManagerContext*>(parameter);
     HINSTANCE library = g_instance;
-    RunNotifier(context, library);
     // A start that waits learns here that the window could not be made.
-    HANDLE waiting = context.notification.threadEvent;
-    if (waiting) SetEvent(waiting);
+    if (!RunNotifier(context, library)) SetEvent(context.notification.threadEvent);
     // Gives back the reference the start took for this thread, without
     // returning into the library that it may unload.
     FreeLibraryAndExitThread(library, 0);
