@@ -11,33 +11,50 @@ struct Run {
     std::string output;
 };
 
-// Runs lensorctl with `arguments`, collecting what it writes to stdout and stderr.
-Run Lensorctl(const std::string& arguments) {
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    REQUIRE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION process = {};
-    std::string command = "\"" + ProgramFolder() + "lensorctl.exe\" " + arguments;
-    REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
-    CloseHandle(writeEnd);
-    Run run{0, std::string()};
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0) run.output.append(buffer, read);
-    REQUIRE(WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0);
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(readEnd);
-    return run;
-}
+// lensorctl started with `arguments`, its stdout and stderr into a pipe.
+class Started {
+public:
+    explicit Started(const std::string& arguments) {
+        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+        HANDLE writeEnd = nullptr;
+        REQUIRE(CreatePipe(&readEnd_, &writeEnd, &inherit, 0));
+        SetHandleInformation(readEnd_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = writeEnd;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        std::string command = "\"" + ProgramFolder() + "lensorctl.exe\" " + arguments;
+        REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process_));
+        CloseHandle(writeEnd);
+    }
+    ~Started() {
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+        CloseHandle(readEnd_);
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    // Everything it wrote, and its exit code, once it has ended.
+    Run Finish() {
+        Run run{0, std::string()};
+        char buffer[4096];
+        DWORD read = 0;
+        while (ReadFile(readEnd_, buffer, sizeof(buffer), &read, nullptr) && read > 0) run.output.append(buffer, read);
+        REQUIRE(WaitForSingleObject(process_.hProcess, 60000) == WAIT_OBJECT_0);
+        GetExitCodeProcess(process_.hProcess, &run.exitCode);
+        return run;
+    }
+
+private:
+    HANDLE readEnd_ = nullptr;
+    PROCESS_INFORMATION process_ = {};
+};
+
+// Runs lensorctl with `arguments` to its end.
+Run Lensorctl(const std::string& arguments) { return Started(arguments).Finish(); }
 
 bool Contains(const Run& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
 
@@ -154,4 +171,26 @@ TEST_CASE("a failure of the manager is printed by name with its meaning and exit
     CHECK(install.exitCode == 1);
     CHECK_MESSAGE(Contains(install, "RES_INSTALL_FAILED (a registration cannot be completed)"), install.output);
     DeleteDatabase();
+}
+
+TEST_CASE("watch prints each notification and stops cleanly") {
+    DeleteDatabase();
+    Started watch("watch --count 1 --timeout 20");
+    // The manager's hidden window appears once the notification runs; Windows
+    // would broadcast to it, the test does.
+    HWND hidden = nullptr;
+    for (int i = 0; i < 200 && !hidden; ++i, Sleep(50))
+        hidden = FindWindowA("LensorDevNotification", "Device Notification Window");
+    REQUIRE(hidden != nullptr);
+    SendMessageA(hidden, WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */, 0);
+    Run run = watch.Finish();
+    CHECK_MESSAGE(run.exitCode == 0, run.output);
+    CHECK(Contains(run, "MSG_START_NOTIFICATION"));
+    CHECK(Contains(run, "NOTIFY_DEVICES_CHANGED"));
+    CHECK(Contains(run, "MSG_STOP_NOTIFICATION"));
+
+    // A description the notification record cannot hold is refused before anything starts.
+    Run tooLong = Lensorctl("watch " + std::string(336, 'x'));
+    CHECK(tooLong.exitCode == 2);
+    CHECK(Contains(tooLong, "at most 335 characters"));
 }
