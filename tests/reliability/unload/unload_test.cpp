@@ -14,6 +14,7 @@
 
 #include "interfaces/ground.h"
 #include "notify/notify_support.h"
+#include "os_emulation.h"
 #include "process_figures.h"
 
 namespace {
@@ -51,21 +52,27 @@ void DrainMessages() {
         if (message.message != NOTIFY_MESSAGE) DispatchMessageA(&message);
 }
 
-// Which of its openings the caller ends before FreeLibrary.
+// Which of its openings the caller ends before FreeLibrary, and whether
+// another program closed the notifier's window first (its thread then ends
+// on its own).
 struct Shutdown {
     const char* name;
     bool stopNotification;
     bool closeInterface;
     bool closeManager;
+    bool windowClosedFirst;
 };
 
 constexpr Shutdown kShutdowns[] = {
-    {"clean shutdown", true, true, true},
-    {"notification running", false, true, true},
-    {"manager open", true, true, false},
-    {"interface handle open", true, false, true},
-    {"nothing ended", false, false, false},
+    {"clean shutdown", true, true, true, false},
+    {"notification running", false, true, true, false},
+    {"manager open", true, true, false, false},
+    {"interface handle open", true, false, true, false},
+    {"nothing ended", false, false, false, false},
+    {"window closed by another program, then stopped", true, true, true, true},
+    {"window closed by another program, not stopped", false, true, true, true},
 };
+constexpr unsigned kShutdownCount = sizeof kShutdowns / sizeof kShutdowns[0];
 
 // What went wrong over a series of rounds; every count must stay 0.
 struct Faults {
@@ -124,6 +131,7 @@ void RunRound(const Shutdown& shutdown, HWND client, DWORD threadsBefore, Faults
     // The thread check below means something only where the snapshot shows threads.
     faults.Expect(ThreadCount() > threadsBefore, "the notifier's thread in the thread snapshot");
 
+    if (shutdown.windowClosedFirst && notifier) PostMessageA(notifier, WM_CLOSE, 0, 0);
     if (shutdown.stopNotification)
         faults.Expect(entry(nullptr, MSG_STOP_NOTIFICATION, nullptr) == RES_OK, "MSG_STOP_NOTIFICATION");
     if (shutdown.closeInterface && open.handle)
@@ -133,7 +141,7 @@ void RunRound(const Shutdown& shutdown, HWND client, DWORD threadsBefore, Faults
     if (shutdown.closeManager) faults.Expect(entry(nullptr, MSG_CLOSE, nullptr) == closed, "MSG_CLOSE");
     FreeLibrary(library);
 
-    if (!shutdown.stopNotification) {
+    if (!shutdown.stopNotification && !shutdown.windowClosedFirst) {
         // The notifier's thread holds its own reference: the library stays
         // until that thread ends. Another program closes its window.
         if (!LibraryLoaded() || !FindNotifier()) ++faults.notHeldByThread;
@@ -193,13 +201,13 @@ TEST_CASE("the library loaded and unloaded over and over, with clean and unclean
     // Control: Wine's own cost of loading and unloading a DLL.
     for (int i = 0; i < 3; ++i) RunControlRound();
     ProcessFigures controlStart = MeasureProcess();
-    for (unsigned i = 0; i < rounds * 5; ++i) RunControlRound();
+    for (unsigned i = 0; i < rounds * kShutdownCount; ++i) RunControlRound();
     ProcessFigures controlEnd = MeasureProcess();
     const char* controlMeans = nullptr;
     const long controlHandles = HandleGrowth(controlStart, controlEnd, &controlMeans);
     std::printf("unload control: a plain DLL loaded and unloaded %u times: handles %+ld (by %s), heap busy %+ld, "
                 "committed private %+ld\n",
-                rounds * 5, controlHandles, controlMeans,
+                rounds * kShutdownCount, controlHandles, controlMeans,
                 Delta(controlEnd.heapBusy, controlStart.heapBusy),
                 Delta(controlEnd.committedPrivate, controlStart.committedPrivate));
 
@@ -253,14 +261,16 @@ TEST_CASE("the library loaded and unloaded over and over, with clean and unclean
     const long committed = Delta(end.committedPrivate, start.committedPrivate);
     std::printf("unload: %u rounds, handle growth %+ld (by %s), private bytes %+ld%s, committed private %+ld, "
                 "process heap busy %+ld, threads %lu -> %lu\n",
-                rounds * 5, handles, means, Delta(end.privateUsage, start.privateUsage),
+                rounds * kShutdownCount, handles, means, Delta(end.privateUsage, start.privateUsage),
                 start.privateUsage ? "" : " (not answered here)", committed, heap,
                 static_cast<unsigned long>(start.threads), static_cast<unsigned long>(end.threads));
     std::fflush(stdout);
     CHECK(end.threads == start.threads);
     CHECK(handles <= kHandleSlack);
-    CHECK(committed <= kCommittedSlack);
-    CHECK(heap <= kHeapSlack + long(leakedModuleReferences) * kOpenHandleBytes);
+    // The blocks of the handles left open are all that may grow with the rounds.
+    const long leakedBlocks = long(leakedModuleReferences) * kOpenHandleBytes;
+    CHECK(committed <= kCommittedSlack + leakedBlocks);
+    CHECK(heap <= kHeapSlack + leakedBlocks);
     FreeLibrary(configurationManager);
 }
 
@@ -332,4 +342,42 @@ TEST_CASE("an interface handle left open across an unload") {
     CHECK(GetModuleHandleA(kCameraFile) != nullptr);
     camera.reset();
     CHECK(GetModuleHandleA(kCameraFile) == nullptr);
+}
+
+namespace {
+
+// In a child process: everything started, a broadcast pending, and the
+// process left to end with it all still running, the library loaded by the
+// caller or by the notifier's thread alone.
+void StartEverything(bool unloadFirst) {
+    WriteDatabase();
+    static ClientWindow client;  // lives to the process's end
+    HMODULE library = LoadLibraryA(kLibraryFile);
+    REQUIRE(library != nullptr);
+    auto entry = reinterpret_cast<QvLensorEntryPointFn>(
+        reinterpret_cast<void*>(GetProcAddress(library, "QvLensorEntryPoint")));
+    REQUIRE(entry(nullptr, MSG_OPEN, nullptr) == RES_OK);
+    OpenInterfaceBlock open = {};
+    std::strcpy(open.interfaceName, kCamera);
+    std::strcpy(open.deviceName, kCam1);
+    REQUIRE(entry(nullptr, MSG_OPEN_INTERFACE, &open) == RES_OK);
+    NotificationRequestBlock request = Request(client.get());
+    REQUIRE(entry(nullptr, MSG_START_NOTIFICATION, &request) == RES_OK);
+    REQUIRE(Broadcast(DBT_DEVNODES_CHANGED) == 0);
+    if (unloadFirst) {
+        FreeLibrary(library);
+        CHECK(LibraryLoaded());
+    }
+}
+
+}  // namespace
+
+TEST_CASE("child: the process ends with everything open" * doctest::skip()) { StartEverything(false); }
+TEST_CASE("child: the process ends with its notification thread holding the library" * doctest::skip()) {
+    StartEverything(true);
+}
+
+TEST_CASE("the process ends while the library's notification runs") {
+    CHECK(RunEmulated("win7", "child: the process ends with everything open") == 0);
+    CHECK(RunEmulated("win7", "child: the process ends with its notification thread holding the library") == 0);
 }
