@@ -194,7 +194,8 @@ TEST_CASE("the library loaded and unloaded over and over, with clean and unclean
     WriteDatabase();
     // The configuration manager is a system library that stays loaded; the
     // test folder's stand-in for it, loaded and unloaded with the library,
-    // would add a semaphore and 64 KB of its own to every round.
+    // would add a semaphore handle and some 20 KB of committed memory of its
+    // own to every round.
     HMODULE configurationManager = LoadLibraryA("cfgmgr32.dll");
     REQUIRE(configurationManager != nullptr);
     ClientWindow client;
