@@ -12,13 +12,16 @@ namespace {
 volatile DWORD g_zero = 0;
 DWORD* volatile g_unmapped = reinterpret_cast<DWORD*>(0x10);
 
-// Deep enough to pass any stack, and never a loop: each frame keeps a block
-// alive across the call.
+// Deep enough to pass any stack, and never a loop: each frame keeps a word
+// alive across the call. The frames are small, as in most runaway recursion,
+// so the overflow meets the guard page at the top of its page. (A frame of
+// hundreds of bytes may meet it near the page's bottom, which leaves Wine's
+// exception dispatcher too little stack: the process ends before any
+// handler runs, whatever the handler does.)
 DWORD Recurse(DWORD depth) {
-    volatile BYTE frame[512];
-    frame[depth & 511] = static_cast<BYTE>(depth);
+    volatile DWORD frame = depth;
     if (depth == 0xFFFFFFFFu) return 0;
-    return Recurse(depth + 1) + frame[(depth * 7) & 511];
+    return Recurse(depth + 1) + frame;
 }
 
 void MsvcThrow() {
