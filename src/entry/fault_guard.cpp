@@ -19,8 +19,6 @@ EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establishe
     __builtin_longjmp(frame->resume, 1);
 }
 
-namespace {
-
 constexpr DWORD kPageSize = 4096;
 
 // The system catches a stack overflow at the thread's guard page and lets the
@@ -29,13 +27,15 @@ constexpr DWORD kPageSize = 4096;
 // process. Once the guard has resumed high up the stack again, the lowest
 // read-write page of the stack becomes the guard page again, as the system had
 // it, and the thread's stack limit is put above it, as the system keeps it.
-// Where no such page is found (or PAGE_GUARD is not supported) nothing changes.
+// Where the stack has its guard page, or no such page is found (or PAGE_GUARD
+// is not supported), nothing changes.
 void RestoreStackGuardPage() {
-    MEMORY_BASIC_INFORMATION region;
+    MEMORY_BASIC_INFORMATION region = {};
     BYTE* const here = reinterpret_cast<BYTE*>(&region);
     if (!VirtualQuery(here, &region, sizeof(region))) return;
     for (BYTE* page = static_cast<BYTE*>(region.AllocationBase); page < here; page += region.RegionSize) {
-        if (!VirtualQuery(page, &region, sizeof(region)) || region.State != MEM_COMMIT) continue;
+        if (!VirtualQuery(page, &region, sizeof(region))) return;
+        if (region.State != MEM_COMMIT) continue;
         if (region.Protect & PAGE_GUARD) return;  // the stack has its guard page
         if (region.Protect != PAGE_READWRITE) continue;
         // Room for the frames of this call above the new guard page.
@@ -47,8 +47,6 @@ void RestoreStackGuardPage() {
         return;
     }
 }
-
-}  // namespace
 
 DWORD Recover(const GuardFrame& frame) {
     if (frame.exceptionCode == EXCEPTION_STACK_OVERFLOW) RestoreStackGuardPage();

@@ -42,6 +42,13 @@ EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establishe
 // when the exception was a stack overflow.
 DWORD Recover(const GuardFrame& frame);
 
+// Makes the lowest read-write page of the calling thread's stack its guard
+// page again when a stack overflow left the stack without one; nothing when
+// it has one. Recover calls it after an overflow; so does whoever sees a DLL
+// fail to load, since the loader catches what a DLL's entry function raises,
+// a stack overflow included, without giving the guard page back.
+void RestoreStackGuardPage();
+
 inline GuardFrame* ChainHead() {
     GuardFrame* head;
     asm volatile("movl %%fs:0, %0" : "=r"(head));

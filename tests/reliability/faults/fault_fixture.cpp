@@ -1,5 +1,6 @@
-// The fault fixtures: an interface module (QV_FAULT_MODULE) and a status
-// plug-in (QV_FAULT_PLUGIN) that raise the fault they are told to. Nothing
+// The fault fixtures: an interface module (QV_FAULT_MODULE), a status
+// plug-in (QV_FAULT_PLUGIN) and a DLL that is both and faults in its DllMain
+// (QV_FAULT_DLLMAIN), each raising the fault it is told to. Nothing
 // here is a GCC throw: every fault is a processor fault or RaiseException.
 #include <windows.h>
 #include <stdlib.h>
@@ -50,7 +51,7 @@ void Fault(DWORD kind) {
 
 }  // namespace
 
-#if defined(QV_FAULT_MODULE)
+#if defined(QV_FAULT_MODULE) || defined(QV_FAULT_DLLMAIN)
 
 namespace {
 
@@ -102,7 +103,9 @@ extern "C" __declspec(dllexport) DWORD WINAPI FaultEntry(DWORD context, DWORD me
     return 1;
 }
 
-#elif defined(QV_FAULT_PLUGIN)
+#endif
+
+#if defined(QV_FAULT_PLUGIN) || defined(QV_FAULT_DLLMAIN)
 
 namespace {
 
@@ -130,6 +133,20 @@ extern "C" __declspec(dllexport) DWORD WINAPI QvLensorPlugInEntryPoint(DWORD mes
     return 1;
 }
 
-#else
+#endif
+
+#if defined(QV_FAULT_DLLMAIN)
+// The fault chosen by kDllMainFaultVariable, raised while the loader attaches
+// the DLL, before the manager can call it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    char text[16];
+    const DWORD length = GetEnvironmentVariableA(kDllMainFaultVariable, text, sizeof(text));
+    if (length != 0 && length < sizeof(text)) Fault(strtoul(text, nullptr, 10));
+    return TRUE;
+}
+#endif
+
+#if !defined(QV_FAULT_MODULE) && !defined(QV_FAULT_PLUGIN) && !defined(QV_FAULT_DLLMAIN)
 #error "which fixture?"
 #endif

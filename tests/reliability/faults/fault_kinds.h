@@ -46,3 +46,7 @@ struct FaultPing {
 // "0 0": it answers status kPlugInStatus for every device.
 constexpr char kPlugInFaultVariable[] = "QV_FAULT_PLUGIN";
 constexpr DWORD kPlugInStatus = 5;
+
+// The DllMain fixture (a module and a plug-in at once) raises at its process
+// attach the fault of the kind this environment variable holds ("<kind>").
+constexpr char kDllMainFaultVariable[] = "QV_FAULT_DLLMAIN";

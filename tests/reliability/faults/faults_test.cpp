@@ -26,6 +26,9 @@ constexpr char kModuleDevice[] = "Fault Cam";
 constexpr char kPlugInDevice[] = "Fault Plug";
 constexpr char kModuleFile[] = "rel_fault_module.dll";
 constexpr char kPlugInFile[] = "rel_fault_plugin.dll";
+constexpr char kDllMainModuleDevice[] = "DllMain Cam";
+constexpr char kDllMainPlugInDevice[] = "DllMain Plug";
+constexpr char kDllMainFile[] = "rel_fault_dllmain.dll";
 constexpr GUID kClass = {0x7e4b2a91, 0x51c3, 0x4d0e, {0x9a, 0x66, 0x13, 0x2f, 0xc8, 0x4d, 0x70, 0x19}};
 
 const char* const kKindNames[kFaultKindCount] = {
@@ -113,6 +116,7 @@ class FaultGround {
 public:
     FaultGround() {
         SetEnvironmentVariableA(kPlugInFaultVariable, nullptr);
+        SetEnvironmentVariableA(kDllMainFaultVariable, nullptr);
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
         const std::string interfaces = std::string(kRootPath) + "\\Interfaces\\" + kInterface;
         SetDword(interfaces, "R1OValue", 4);
@@ -126,6 +130,13 @@ public:
         SetString(binding, "ModuleEP", "FaultEntry");
         SetDword(devices + kPlugInDevice, "InstallFlag", INSTALL_FLAG_BY_NAME | INSTALL_FLAG_PLUGIN);
         SetString(devices + kPlugInDevice, "PlugIn", ProgramFolder() + kPlugInFile);
+        SetDword(devices + kDllMainModuleDevice, "InstallFlag", INSTALL_FLAG_BY_NAME);
+        const std::string dllMainBinding = devices + kDllMainModuleDevice + "\\" + kInterface;
+        SetDword(dllMainBinding, "ModuleType", MODULE_TYPE_DLL);
+        SetString(dllMainBinding, "ModuleName", ProgramFolder() + kDllMainFile);
+        SetString(dllMainBinding, "ModuleEP", "FaultEntry");
+        SetDword(devices + kDllMainPlugInDevice, "InstallFlag", INSTALL_FLAG_BY_NAME | INSTALL_FLAG_PLUGIN);
+        SetString(devices + kDllMainPlugInDevice, "PlugIn", ProgramFolder() + kDllMainFile);
         REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
         REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
 
@@ -138,19 +149,48 @@ public:
         spec.driverDesc = kPlugInDevice;
         spec.status = DN_DRIVER_LOADED;
         pnp.Add(spec);
+        spec.name = "QVDLLMAINPLUG";
+        spec.hardwareIds = {{"QV_DLLMAIN_PLUG"}};
+        spec.description = kDllMainPlugInDevice;
+        spec.driverDesc = kDllMainPlugInDevice;
+        pnp.Add(spec);
     }
     ~FaultGround() {
         SetEnvironmentVariableA(kPlugInFaultVariable, nullptr);
+        SetEnvironmentVariableA(kDllMainFaultVariable, nullptr);
         lib.Run(MSG_CLOSE);
     }
 
-    void* OpenHandle() {
+    Result OpenInterface(const char* device, void** handle) {
         OpenInterfaceBlock block = {};
         std::strcpy(block.interfaceName, kInterface);
-        std::strcpy(block.deviceName, kModuleDevice);
-        REQUIRE(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_OK));
-        REQUIRE(block.handle != nullptr);
-        return block.handle;
+        std::strcpy(block.deviceName, device);
+        block.handle = reinterpret_cast<void*>(0x77777777);
+        const Result result = lib.Run(MSG_OPEN_INTERFACE, &block);
+        *handle = block.handle;
+        return result;
+    }
+    void* OpenHandle() {
+        void* handle = nullptr;
+        REQUIRE(OpenInterface(kModuleDevice, &handle) == Result(RES_OK));
+        REQUIRE(handle != nullptr);
+        return handle;
+    }
+    // The status of `device` from the single query and from the listing.
+    void Statuses(const char* device, Result* singleResult, DWORD* single, Result* listResult, DWORD* listed) {
+        DeviceStatusRecord record = {};
+        std::strcpy(record.deviceName, device);
+        *singleResult = lib.Run(MSG_GET_DEVICE_STATUS, &record);
+        *single = record.status;
+        struct {
+            DWORD count;
+            DeviceStatusRecord records[8];
+        } list = {};
+        list.count = 8;
+        *listResult = lib.Run(MSG_ENUM_DEVICE_STATUS, &list);
+        *listed = 0xFFFFFFFF;
+        for (DWORD i = 0; i < list.count && i < 8; ++i)
+            if (std::strcmp(list.records[i].deviceName, device) == 0) *listed = list.records[i].status;
     }
     Result OpenCommand(void* handle, DWORD fault) {
         FaultOpenBlock block = {};
@@ -350,21 +390,13 @@ TEST_CASE("a plug-in that faults counts as a plug-in that did not answer") {
             const DWORD listed = kind == kNoFault ? kPlugInStatus : c.listedStatus;
             for (int round = 0; round < (kind == kNoFault ? 1 : rounds); ++round) {
                 void* const chain = ChainHead();
-                DeviceStatusRecord record = {};
-                std::strcpy(record.deviceName, kPlugInDevice);
-                CHECK(ground.lib.Run(MSG_GET_DEVICE_STATUS, &record) == Result(RES_OK));
-                CHECK(record.status == single);
-                if (Loaded(kPlugInFile)) ++figures.leftLoaded;
-
-                struct {
-                    DWORD count;
-                    DeviceStatusRecord records[4];
-                } list = {};
-                list.count = 4;
-                CHECK(ground.lib.Run(MSG_ENUM_DEVICE_STATUS, &list) == Result(RES_OK));
-                REQUIRE(list.count == 2);
-                for (const DeviceStatusRecord& r : list.records)
-                    if (std::strcmp(r.deviceName, kPlugInDevice) == 0) CHECK(r.status == listed);
+                Result singleResult = RES_OK, listResult = RES_OK;
+                DWORD singleStatus = 0, listedStatus = 0;
+                ground.Statuses(kPlugInDevice, &singleResult, &singleStatus, &listResult, &listedStatus);
+                CHECK(singleResult == Result(RES_OK));
+                CHECK(singleStatus == single);
+                CHECK(listResult == Result(RES_OK));
+                CHECK(listedStatus == listed);
                 if (Loaded(kPlugInFile)) ++figures.leftLoaded;
                 if (ChainHead() != chain) ++figures.chainChanged;
                 if (kind != kNoFault) figures.injected[kind] += 2;
@@ -376,3 +408,44 @@ TEST_CASE("a plug-in that faults counts as a plug-in that did not answer") {
     figures.CheckZero();
 }
 
+
+TEST_CASE("a module or plug-in that faults in its DllMain is not loaded, and the host goes on") {
+    FaultGround ground;
+    Figures figures;
+    const int rounds = Rounds(2, 500);
+    for (FaultKind kind : kModuleKinds) {
+        CAPTURE(kKindNames[kind]);
+        char setting[16];
+        std::snprintf(setting, sizeof(setting), "%lu", static_cast<unsigned long>(kind));
+        for (int round = 0; round < rounds; ++round) {
+            SetEnvironmentVariableA(kDllMainFaultVariable, setting);
+            void* const chain = ChainHead();
+            void* handle = nullptr;
+            CHECK(ground.OpenInterface(kDllMainModuleDevice, &handle) == Result(RES_MODULE_ERROR));
+            CHECK(handle == nullptr);
+            if (Loaded(kDllMainFile)) ++figures.leftLoaded;
+            // The plug-in does not load: Plug and Play answers for the device.
+            Result singleResult = RES_OK, listResult = RES_OK;
+            DWORD single = 0, listed = 0;
+            ground.Statuses(kDllMainPlugInDevice, &singleResult, &single, &listResult, &listed);
+            CHECK(singleResult == Result(RES_OK));
+            CHECK(single == 1);
+            CHECK(listResult == Result(RES_OK));
+            CHECK(listed == 1);
+            if (Loaded(kDllMainFile)) ++figures.leftLoaded;
+            if (ChainHead() != chain) ++figures.chainChanged;
+            figures.injected[kind] += 3;
+            // Without the fault the same DLL opens and answers.
+            SetEnvironmentVariableA(kDllMainFaultVariable, nullptr);
+            REQUIRE(ground.OpenInterface(kDllMainModuleDevice, &handle) == Result(RES_OK));
+            if (ground.OpenCommand(handle, kNoFault) != Result(RES_OK) || !ground.Ping(handle)) ++figures.unusable;
+            // A fault of the module itself afterwards, on the same thread.
+            CHECK(ground.lib.Run(handle, kFaultMessageBase + kind, nullptr) == Result(RES_MODULE_EXCEPTION));
+            if (!ground.Ping(handle)) ++figures.unusable;
+            CHECK(ground.CloseHandle(handle) == Result(RES_OK));
+            if (Loaded(kDllMainFile)) ++figures.leftLoaded;
+        }
+    }
+    figures.Print("DllMain faults");
+    figures.CheckZero();
+}
