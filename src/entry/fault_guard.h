@@ -25,6 +25,8 @@ struct GuardFrame {
     // may change it as it goes, so that one frame tells apart the phases of
     // its work (a fault in the module's call from a fault in the handle test).
     volatile DWORD faultResult;
+    // The code of the exception caught, written by the handler.
+    DWORD exceptionCode;
 };
 
 using GuardedBody = DWORD (*)(GuardFrame& frame, void* a, DWORD b, void* c);
@@ -34,6 +36,18 @@ namespace fault_guard {
 // The handler of every guard frame: takes every exception, unwinds the frames
 // above its own and resumes at the frame's recovery point.
 EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establisher, CONTEXT*, void*);
+
+// The recovery point's work once the handler has jumped back: answers the
+// frame's fault result, after giving the thread's stack its guard page back
+// when the exception was a stack overflow.
+DWORD Recover(const GuardFrame& frame);
+
+// Makes the lowest read-write page of the calling thread's stack its guard
+// page again when a stack overflow left the stack without one; nothing when
+// it has one. Recover calls it after an overflow; so does whoever sees a DLL
+// fail to load, since the loader catches what a DLL's entry function raises,
+// a stack overflow included, without giving the guard page back.
+void RestoreStackGuardPage();
 
 inline GuardFrame* ChainHead() {
     GuardFrame* head;
@@ -57,7 +71,7 @@ __attribute__((noinline)) DWORD RunGuardedBody(void* a, DWORD b, void* c, DWORD 
     frame.handler = reinterpret_cast<void*>(&fault_guard::Handler);
     frame.faultResult = faultResult;
     frame.next = fault_guard::ChainHead();
-    if (__builtin_setjmp(frame.resume)) return frame.faultResult;
+    if (__builtin_setjmp(frame.resume)) return fault_guard::Recover(frame);
     fault_guard::SetChainHead(&frame);
     const DWORD result = Body(frame, a, b, c);
     fault_guard::SetChainHead(frame.next);

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "entry/fault_guard.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
 
@@ -79,7 +80,11 @@ ResultCode InterfaceHandle::BindModule(HKEY devicesKey, const char* path) {
     if (!haveName) return RES_MODULE_ERROR;
 
     LoadedModule loaded(LoadLibraryA(name));
-    if (!loaded) return RES_MODULE_ERROR;
+    if (!loaded) {
+        // Its DllMain may have overflowed the stack, which the loader caught.
+        fault_guard::RestoreStackGuardPage();
+        return RES_MODULE_ERROR;
+    }
     if (!db::ReadString(key.get(), db::kModuleEP, name)) return RES_MODULE_ERROR;
     entryPoint = reinterpret_cast<ModuleEntryPoint>(reinterpret_cast<void*>(GetProcAddress(loaded.get(), name)));
     if (!entryPoint) return RES_MODULE_ERROR;

@@ -26,7 +26,11 @@ DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info
     char path[db::kStringBufferSize];
     if (!db::ReadString(device.get(), db::kPlugIn, path)) return 0;
     info->module = LoadLibraryA(path);
-    if (!info->module) return 0;
+    if (!info->module) {
+        // Its DllMain may have overflowed the stack, which the loader caught.
+        fault_guard::RestoreStackGuardPage();
+        return 0;
+    }
     info->entryPoint = reinterpret_cast<PlugInEntryPoint>(
         reinterpret_cast<void*>(GetProcAddress(info->module, QVLENSOR_PLUGIN_ENTRY_NAME)));
     if (!info->entryPoint) return 1;
