@@ -19,6 +19,12 @@ public:
     }
     HKEY get() const { return held_ ? held_ : own_.get(); }
     explicit operator bool() const { return get() != nullptr; }
+    // Done with the key: a last closing need not wait for the rest of the query.
+    void Done() {
+        keys_.Leave();
+        held_ = nullptr;
+        own_.reset();
+    }
 
 private:
     HeldKeys keys_;

@@ -92,8 +92,11 @@ public:
         held_ = context_.isOpen != 0;
         if (!held_) InterlockedDecrement(&context_.keyUsers);
     }
-    ~HeldKeys() {
+    ~HeldKeys() { Leave(); }
+    // Done with the keys before the scope ends.
+    void Leave() {
         if (held_) InterlockedDecrement(&context_.keyUsers);
+        held_ = false;
     }
     HeldKeys(const HeldKeys&) = delete;
     HeldKeys& operator=(const HeldKeys&) = delete;

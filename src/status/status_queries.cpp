@@ -161,6 +161,7 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
         LoadStatusPlugIn(devices.get(), record.deviceName, &plugIns[block->count]);
         ++block->count;
     }
+    devices.Done();
     if (block->count != 0) AskPlugAndPlay(list, propertyBuffer.as<char>());
     AskPlugIns(list);
     return result;

@@ -1,13 +1,17 @@
 // Many threads on one manager: messages forwarded on separate and shared
 // interface handles while other threads open and close interfaces and open
 // and close the manager, and last closings of the manager among interface
-// openings and listings. At the end the open-interface count is what the
-// handles say, and nothing crashed or hung (the watchdog fails a hang).
+// openings and listings, and an installation that deletes the database on one
+// thread while others list. At the end the open-interface count is what the
+// handles say, the database is whole, and nothing crashed or hung (the
+// watchdog fails a hang).
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "db_check.h"
 #include "stress.h"
 
 namespace {
@@ -72,6 +76,7 @@ struct Shared {
     volatile LONG stop;
     void* sharedHandles[2];
     DWORD sharedContexts[2];
+    Library* lib = nullptr;        // for the install messages
 };
 
 using ThreadBody = void (*)(Shared&, Tally&, int index);
@@ -403,5 +408,123 @@ TEST_CASE("last closings of the manager among interface openings and listings") 
                 "%lld interface closes, %lld manager opens, %lld manager closes, %lld listings, %lld failures\n",
                 runner.bodies.size(), rounds, rounds * roundMs / 1000.0, total.messages, total.opens, total.closes,
                 total.managerOpens, total.managerCloses, total.listings, total.failures);
+    CHECK(total.failures == 0);
+}
+
+namespace {
+
+bool OneOf(DWORD result, std::initializer_list<DWORD> allowed) {
+    for (DWORD a : allowed) if (result == a) return true;
+    return false;
+}
+
+void Allow(Tally& t, const char* what, DWORD result, std::initializer_list<DWORD> allowed) {
+    if (!OneOf(result, allowed)) t.Fail(what, result);
+}
+
+// A setup program's thread: each round installs the echo interface and one
+// device, and a second installation removes both again, so that its
+// IMSG_END_INSTALL deletes the database. Other threads' openings may leave it on keys of a deleted tree,
+// where its registrations fail.
+void DeletingInstaller(Shared& s, Tally& t, int) {
+    Library& lib = *s.lib;
+    while (!s.stop) {
+        Allow(t, "IMSG_BEGIN_INSTALL", lib.Install(IMSG_BEGIN_INSTALL).code, {RES_OK, RES_REGISTRY_ERROR});
+        ++t.managerOpens;
+        Allow(t, "IMSG_REGISTER_INTERFACES", RegisterEchoInterface(lib, kEcho).code, {RES_OK, RES_REGISTRY_ERROR, RES_INSTALL_FAILED});
+        Allow(t, "IMSG_REGISTER_DEVICE", RegisterEchoDevice(lib, DeviceName(0), {kEcho}).code, {RES_OK, RES_INSTALL_FAILED});
+        // The installation ends with the device in place for a moment, then
+        // a second one removes it all.
+        Allow(t, "IMSG_END_INSTALL", lib.Install(IMSG_END_INSTALL).code, {RES_OK, RES_INTERFACES_OPEN});
+        Sleep(2);
+        Allow(t, "IMSG_BEGIN_INSTALL", lib.Install(IMSG_BEGIN_INSTALL).code, {RES_OK, RES_REGISTRY_ERROR});
+        Allow(t, "IMSG_UNREGISTER_DEVICE", UnregisterDeviceByName(lib, DeviceName(0)).code, {RES_OK, RES_NOT_REMOVABLE});
+        Allow(t, "IMSG_UNREGISTER_INTERFACES", UnregisterInterface(lib, kEcho).code, {RES_OK, RES_REGISTRY_ERROR});
+        Allow(t, "IMSG_END_INSTALL", lib.Install(IMSG_END_INSTALL).code, {RES_OK, RES_INTERFACES_OPEN});
+        ++t.managerCloses;
+    }
+}
+
+// Lists with and without an opening of its own; only the installer's device
+// may be listed.
+void DeletionLister(Shared& s, Tally& t, int index) {
+    std::vector<BYTE> bytes(DEVICE_LIST_BLOCK_SIZE(8));
+    auto* list = reinterpret_cast<DeviceListBlock*>(bytes.data());
+    std::vector<BYTE> statusBytes(DEVICE_STATUS_LIST_BLOCK_SIZE(8));
+    auto* statusList = reinterpret_cast<DeviceStatusListBlock*>(statusBytes.data());
+    for (int round = 0; !s.stop; ++round) {
+        // Two of the listers open the manager now and then: while any opening
+        // lasts, the installer's deletion leaves the manager on the deleted tree.
+        const bool opened = index < 2 && round % 4 == 3 && s.entry(nullptr, MSG_OPEN, nullptr) == RES_OK;
+        if (opened) ++t.managerOpens;
+        DWORD count = 0;
+        Allow(t, "MSG_GET_DEVICE_COUNT", s.entry(nullptr, MSG_GET_DEVICE_COUNT, &count), {RES_OK, RES_REGISTRY_ERROR});
+        list->count = 8;
+        DWORD result = s.entry(nullptr, MSG_ENUM_DEVICES, list);
+        Allow(t, "MSG_ENUM_DEVICES", result, {RES_OK, RES_REGISTRY_ERROR});
+        if (result == RES_OK)
+            for (DWORD i = 0; i < list->count; ++i)
+                if (DeviceName(0) != list->names[i]) t.Fail("MSG_ENUM_DEVICES listed a stranger", i);
+        if (index % 2 == 0) {
+            statusList->count = 8;
+            result = s.entry(nullptr, MSG_ENUM_DEVICE_STATUS, statusList);
+            Allow(t, "MSG_ENUM_DEVICE_STATUS", result, {RES_OK, RES_REGISTRY_ERROR});
+            if (result == RES_OK)
+                for (DWORD i = 0; i < statusList->count; ++i)
+                    if (DeviceName(0) != statusList->records[i].deviceName) t.Fail("MSG_ENUM_DEVICE_STATUS listed a stranger", i);
+        }
+        ++t.listings;
+        if (opened) {
+            // The device opens while the database has it; a handle opened
+            // within this opening closes within it.
+            OpenInterfaceBlock block = OpenBlock(kEcho, DeviceName(0));
+            result = s.entry(nullptr, MSG_OPEN_INTERFACE, &block);
+            Allow(t, "MSG_OPEN_INTERFACE", result, {RES_OK, RES_REGISTRY_ERROR, RES_MODULE_ERROR});
+            if (result == RES_OK) {
+                ++t.opens;
+                DWORD context = 0;
+                Allow(t, "open command", SendEchoOpen(s.entry, block.handle, &context).code, {RES_OK});
+                Forward(s, t, block.handle, context, 4);
+                CloseEcho(s, t, block.handle);
+            }
+        }
+        if (opened) {
+            Allow(t, "MSG_CLOSE", s.entry(nullptr, MSG_CLOSE, nullptr), {RES_OK, RES_INTERFACES_OPEN});
+            ++t.managerCloses;
+        }
+    }
+}
+
+}  // namespace
+
+TEST_CASE("an installation deleting the database on one thread while others list and open") {
+    const int rounds = LongForm() ? 20 : 1;
+    const DWORD roundMs = LongForm() ? 3000 : 2000;
+    Watchdog watchdog("the deletion run", rounds * (roundMs + 20000) + 30000, Progress);
+    Library lib;
+    Shared shared{lib.entry(), 0, {}, {}, &lib};
+    Runner runner{shared, {}, {}};
+    runner.bodies.push_back(DeletingInstaller);
+    for (int i = 0; i < 7; ++i) runner.bodies.push_back(DeletionLister);
+
+    Sums total;
+    long long installRounds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        CAPTURE(round);
+        runner.Run(roundMs);
+        CheckTallies(runner.tallies);
+        installRounds += runner.tallies[0].managerOpens;
+        Sums s = Add(runner.tallies);
+        total.messages += s.messages; total.opens += s.opens; total.closes += s.closes;
+        total.managerOpens += s.managerOpens; total.managerCloses += s.managerCloses;
+        total.listings += s.listings; total.failures += s.failures;
+        // Every opening was closed; what is left of the database is whole.
+        CHECK(lib.Run(MSG_CLOSE_INTERFACE) == Result(RES_NOT_OPEN));
+        for (const std::string& problem : DatabaseInconsistencies()) FAIL_CHECK(problem);
+    }
+    std::printf("concurrency deleting installation: %zu threads, %d rounds, %.1f s, %lld install rounds, %lld listings, "
+                "%lld interface opens, %lld interface closes, %lld failures\n",
+                runner.bodies.size(), rounds, rounds * roundMs / 1000.0, installRounds, total.listings, total.opens,
+                total.closes, total.failures);
     CHECK(total.failures == 0);
 }
