@@ -41,7 +41,10 @@ DWORD CloseLiveHandle(GuardFrame&, void* handle, DWORD, void* count) {
 }  // namespace
 
 ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
-    if (!isOpen) return RES_NOT_OPEN;
+    // The keys stay open, and the count is taken by a last closing only
+    // after this opening is counted.
+    HeldKeys keys(*this);
+    if (!keys.open()) return RES_NOT_OPEN;
     InterfaceHandle* handle = new (std::nothrow) InterfaceHandle();
     if (!handle) return RES_MODULE_ERROR;
     const InterfaceOpenRequest request = {devicesKey.get(), interfacesKey.get(), block->deviceName, block->interfaceName};

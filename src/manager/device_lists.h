@@ -9,17 +9,25 @@
 
 // The Devices key for one query: the key the manager holds while it is open,
 // or one opened read-only for this call and closed when the scope ends.
-// No lock: a last closing on another thread may close the held key meanwhile.
+// No lock: a last closing on another thread waits until the query is done
+// with the held key.
 class DevicesKeyForCall final {
 public:
     explicit DevicesKeyForCall(ManagerContext& context)
-        : held_(context.isOpen ? context.devicesKey.get() : nullptr) {
-        if (!context.isOpen) own_ = db::OpenForRead(context.rootKey.get(), db::kDevicesKey);
+        : keys_(context), held_(keys_.open() ? context.devicesKey.get() : nullptr) {
+        if (!keys_.open()) own_ = db::OpenForRead(context.rootKey.get(), db::kDevicesKey);
     }
     HKEY get() const { return held_ ? held_ : own_.get(); }
     explicit operator bool() const { return get() != nullptr; }
+    // Done with the key: a last closing need not wait for the rest of the query.
+    void Done() {
+        keys_.Leave();
+        held_ = nullptr;
+        own_.reset();
+    }
 
 private:
+    HeldKeys keys_;
     HKEY held_;
     RegKey own_;
 };

@@ -51,12 +51,39 @@ ResultCode ManagerContext::Close() {
     CriticalSectionLock held(lock);
     if (!isOpen) return RES_OK;
     if (--openingCount != 0) return RES_OK;
-    devicesKey.reset();
-    interfacesKey.reset();
+    // Not open from here on: operations that start now leave the keys alone,
+    // and those that use them already are waited for.
+    InterlockedExchange(&isOpen, 0);
+    bool usersLeft = true;
+    WaitForKeyUsers(&usersLeft);
+    if (usersLeft) {
+        devicesKey.reset();
+        interfacesKey.reset();
+    } else {
+        // A user that does not leave keeps the keys it reads from: they
+        // stay open rather than be closed under it.
+        devicesKey.release();
+        interfacesKey.release();
+    }
     bool handlesOpen = openInterfaceCount != 0;
-    isOpen = 0;
     openInterfaceCount = 0;
     return handlesOpen ? RES_INTERFACES_OPEN : RES_OK;
+}
+
+// Waits, for a bounded time, until no operation uses the keys. A module or
+// plug-in that an operation runs may itself call the manager, so the wait
+// must end even when such a user never leaves.
+void ManagerContext::WaitForKeyUsers(bool* left) {
+    constexpr DWORD kMaxWaitMs = 2000;
+    const DWORD start = GetTickCount();
+    while (keyUsers != 0) {
+        if (GetTickCount() - start > kMaxWaitMs) {
+            *left = false;
+            return;
+        }
+        Sleep(1);
+    }
+    *left = true;
 }
 
 ResultCode ManagerContext::BeginInstall() {

@@ -70,11 +70,42 @@ public:
     // closing on two threads are kept apart, and notification may take it
     // whether or not the manager is open.
     CRITICAL_SECTION lock;
+    // Operations using the Devices and Interfaces keys without an opening of
+    // their own (HeldKeys); a last closing waits for them before it closes
+    // the keys. Changed with interlocked operations.
+    volatile LONG keyUsers = 0;
 
 private:
+    void WaitForKeyUsers(bool* left);
     ResultCode OpenFirst(REGSAM access);
     void BecomeOpen(RegKey interfaces, RegKey devices);
     ResultCode CreateDatabase();
+};
+
+// The manager's Devices and Interfaces keys kept open for one operation that
+// does not hold an opening of its own: while it lives, a last closing on
+// another thread waits before it closes them. open() is false, and the keys
+// are not to be used, when the manager was not open.
+class HeldKeys final {
+public:
+    explicit HeldKeys(ManagerContext& context) : context_(context) {
+        InterlockedIncrement(&context_.keyUsers);
+        held_ = context_.isOpen != 0;
+        if (!held_) InterlockedDecrement(&context_.keyUsers);
+    }
+    ~HeldKeys() { Leave(); }
+    // Done with the keys before the scope ends.
+    void Leave() {
+        if (held_) InterlockedDecrement(&context_.keyUsers);
+        held_ = false;
+    }
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+    bool open() const { return held_; }
+
+private:
+    ManagerContext& context_;
+    bool held_ = false;
 };
 
 // The context of this process: set at process attach, null before and after.

@@ -105,8 +105,9 @@ void AskPlugIns(StatusList& list) {
 ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
     record->status = 0;
     {
+        HeldKeys keys(*this);
         HeldPlugIn plugIn;
-        if (LoadStatusPlugIn(devicesKey.get(), record->deviceName, plugIn.get()) &&
+        if (keys.open() && LoadStatusPlugIn(devicesKey.get(), record->deviceName, plugIn.get()) &&
             (plugIn.info().flags & PLUGIN_REPORTS_STATUS)) {
             DWORD status = 0;
             if (QueryPlugInStatus(plugIn.info(), record->deviceName, &status) == 0) {
@@ -159,6 +160,7 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
         LoadStatusPlugIn(devices.get(), record.deviceName, &plugIns[block->count]);
         ++block->count;
     }
+    devices.Done();
     if (block->count != 0) AskPlugAndPlay(list, propertyBuffer.as<char>());
     AskPlugIns(list);
     return result;

@@ -1,0 +1,143 @@
+#include "stress.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "install/install_blocks.h"
+
+bool LongForm() {
+    char value[8];
+    DWORD length = GetEnvironmentVariableA("QV_RELIABILITY_LONG", value, sizeof(value));
+    return length == 1 && value[0] == '1';
+}
+
+namespace {
+
+struct WatchdogState {
+    const char* what;
+    DWORD milliseconds;
+    Watchdog::Progress progress;
+    HANDLE stop;
+};
+WatchdogState g_watchdog;
+
+DWORD WINAPI WatchdogThread(void*) {
+    if (WaitForSingleObject(g_watchdog.stop, g_watchdog.milliseconds) == WAIT_OBJECT_0) return 0;
+    std::string seen = g_watchdog.progress ? g_watchdog.progress() : std::string();
+    std::printf("WATCHDOG: %s did not end within %lu ms; %s\n", g_watchdog.what,
+                static_cast<unsigned long>(g_watchdog.milliseconds), seen.c_str());
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return 0;
+}
+
+}  // namespace
+
+Watchdog::Watchdog(const char* what, DWORD milliseconds, Progress progress) {
+    stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    REQUIRE(stop_ != nullptr);
+    g_watchdog = {what, milliseconds, progress, stop_};
+    thread_ = CreateThread(nullptr, 0, WatchdogThread, nullptr, 0, nullptr);
+    REQUIRE(thread_ != nullptr);
+}
+
+Watchdog::~Watchdog() {
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(stop_);
+}
+
+Result RegisterEchoInterface(Library& lib, const std::string& name) {
+    Bytes block = InterfaceBlock(DATABASE_VERSION, {{name, kEchoNameOffset, kEchoContextOffset, kEchoOpen}});
+    return lib.Install(IMSG_REGISTER_INTERFACES, block.data());
+}
+
+Result UnregisterInterface(Library& lib, const std::string& name) {
+    Bytes block = InterfaceBlock(DATABASE_VERSION, {{name, 0, 0, 0}});
+    return lib.Install(IMSG_UNREGISTER_INTERFACES, block.data());
+}
+
+Result RegisterEchoDevice(Library& lib, const std::string& device, const std::vector<std::string>& interfaces) {
+    DeviceSpec spec;
+    spec.deviceName = device;
+    const std::string module = ProgramFolder() + kEchoModuleFile;
+    for (const std::string& iface : interfaces) spec.modules.push_back({iface, MODULE_TYPE_DLL, module, kEchoEntryName});
+    Bytes block = DeviceBlock(spec);
+    return lib.Install(IMSG_REGISTER_DEVICE, block.data());
+}
+
+Result UnregisterDeviceByName(Library& lib, const std::string& device) {
+    DeviceUnregistrationBlock block = {};
+    block.version = DATABASE_VERSION;
+    PutField(reinterpret_cast<BYTE*>(block.deviceName), sizeof(block.deviceName) - 1, device);
+    return lib.Install(IMSG_UNREGISTER_DEVICE, &block);
+}
+
+OpenInterfaceBlock OpenBlock(const std::string& iface, const std::string& device) {
+    OpenInterfaceBlock block = {};
+    PutField(reinterpret_cast<BYTE*>(block.interfaceName), sizeof(block.interfaceName) - 1, iface);
+    PutField(reinterpret_cast<BYTE*>(block.deviceName), sizeof(block.deviceName) - 1, device);
+    return block;
+}
+
+Result SendEchoOpen(QvLensorEntryPointFn entry, void* handle, DWORD* context) {
+    EchoOpenBlock block = {};
+    Result result = entry(handle, kEchoOpen, &block);
+    *context = block.context;
+    return result;
+}
+
+bool EchoAnswers(QvLensorEntryPointFn entry, void* handle, DWORD message, DWORD context) {
+    EchoAnswer answer = {~0u, ~0u};
+    if (entry(handle, message, &answer) != RES_OK) return false;
+    return answer.context == context && answer.mixed == EchoMix(context, message);
+}
+
+namespace {
+constexpr char kChildVariable[] = "QV_CHILD";
+
+std::string OwnPath() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, length);
+}
+}  // namespace
+
+Child::Child(const char* testCase, const std::string& argument) {
+    std::string command = "\"" + OwnPath() + "\" \"-tc=" + testCase + "\" --no-skip=true --minimal=true";
+    SetEnvironmentVariableA(kChildVariable, argument.c_str());
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process_);
+    SetEnvironmentVariableA(kChildVariable, nullptr);
+    REQUIRE_MESSAGE(started, "cannot start " << command.c_str() << ": " << GetLastError());
+}
+
+Child::~Child() {
+    if (!process_.hProcess) return;
+    if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) {
+        TerminateProcess(process_.hProcess, ~0u);
+        WaitForSingleObject(process_.hProcess, 10000);
+    }
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+}
+
+DWORD Child::Wait(DWORD milliseconds) {
+    if (WaitForSingleObject(process_.hProcess, milliseconds) != WAIT_OBJECT_0) {
+        TerminateProcess(process_.hProcess, ~0u);
+        WaitForSingleObject(process_.hProcess, 10000);
+        return ~0u;
+    }
+    DWORD code = ~0u;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+}
+
+std::string ChildArgument() {
+    char value[256];
+    DWORD length = GetEnvironmentVariableA(kChildVariable, value, sizeof(value));
+    if (length == 0 || length >= sizeof(value)) return std::string();
+    return std::string(value, length);
+}
