@@ -138,6 +138,8 @@ void AddInterfaceCases(std::vector<Case>& cases) {
         reg("name with a backslash", one("Cap\\ture"), RES_INSTALL_FAILED);
         reg("longest name", one(Fill(QV_INTERFACE_NAME_LEN - 1)), RES_OK, Change::kAny);
         reg("registered before", one("Capture"), RES_OK);
+        reg("name \"..\"", one(".."), RES_OK, Change::kAny);
+        reg("name \".\"", one("."), RES_OK, Change::kAny);
         reg("a new entry, then one without NUL",
             InterfaceBlock(v, {{"Preview", 4, 8, 0x500}, {Fill(QV_INTERFACE_NAME_LEN), 4, 8, 0x500}}), RES_INSTALL_FAILED);
         reg("a new entry, then a reserved code", InterfaceBlock(v, {{"Preview", 4, 8, 0x500}, {"Audio", 4, 8, 0xCE}}),
@@ -162,6 +164,8 @@ void AddInterfaceCases(std::vector<Case>& cases) {
         unreg("empty name", one(""));
         unreg("name with a backslash", one("Camera\\Capture"));
         unreg("an interface a device uses", one("Capture"));
+        unreg("name \"..\"", one(".."));
+        unreg("name \".\"", one("."));
         unreg("an unused interface", one("Control"), Change::kAny);
     }
 }
@@ -186,6 +190,8 @@ void AddDeviceCases(std::vector<Case>& cases) {
     reg("device name without NUL", ByNameSpec(full), RES_INSTALL_FAILED);
     reg("empty device name", ByNameSpec(""), RES_INSTALL_FAILED);
     reg("device name with a backslash", ByNameSpec("Camera\\Capture"), RES_INSTALL_FAILED);
+    reg("device name \"..\"", ByNameSpec(".."), RES_OK, Change::kAny);
+    reg("device name \".\"", ByNameSpec("."), RES_OK, Change::kAny);
     reg("longest device name", ByNameSpec(Fill(QV_INSTALL_NAME_LEN - 1)), RES_OK, Change::kAny);
     reg("plug-in path without NUL, new device", ByNameSpec("Camera 2", {}, withPlugIn, full), RES_INSTALL_FAILED);
     reg("empty plug-in path, new device", ByNameSpec("Camera 2", {{"Capture"}}, withPlugIn, ""), RES_INSTALL_FAILED);
@@ -245,6 +251,8 @@ void AddDeviceCases(std::vector<Case>& cases) {
           RES_INVALID_PARAMETER);
     unreg("an unknown name", UnregistrationBlock(DATABASE_VERSION, "", "", "Nobody"), RES_NOT_REMOVABLE);
     unreg("longest name", UnregistrationBlock(DATABASE_VERSION, "", "", Fill(QV_INSTALL_NAME_LEN - 1)), RES_NOT_REMOVABLE);
+    unreg("name \"..\"", UnregistrationBlock(DATABASE_VERSION, "", "", ".."), RES_NOT_REMOVABLE);
+    unreg("name \".\"", UnregistrationBlock(DATABASE_VERSION, "", "", "."), RES_NOT_REMOVABLE);
     unreg("device path as a name", UnregistrationBlock(DATABASE_VERSION, "", "", "Camera\\Capture"), RES_NOT_REMOVABLE);
     for (DWORD v : kAllVersions) {
         const std::string version = " (version " + std::to_string(v) + ")";

@@ -31,30 +31,34 @@ struct Key {
     ~Key() { if (key) RegCloseKey(key); }
 };
 
-void SnapshotKey(const std::string& path, Snapshot& into) {
+// Opens subkeys through their parent's handle and lists exactly as many
+// names as the key reports: a snapshot is taken after every call of a long run.
+void SnapshotKey(HKEY parent, const std::string& name, const std::string& path, Snapshot& into) {
     Key key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key.key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, &key.key) != ERROR_SUCCESS) return;
     into[KeyEntry(path)] = "";
-    char name[16384];
+    DWORD subkeyCount = 0, valueCount = 0;
+    if (RegQueryInfoKeyA(key.key, nullptr, nullptr, nullptr, &subkeyCount, nullptr, nullptr, &valueCount, nullptr,
+                         nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        return;
+    char text[16384];
     BYTE data[4096];
-    for (DWORD i = 0;; ++i) {
-        DWORD nameLength = sizeof(name), type = 0, size = sizeof(data);
-        LONG status = RegEnumValueA(key.key, i, name, &nameLength, nullptr, &type, data, &size);
+    for (DWORD i = 0; i < valueCount; ++i) {
+        DWORD nameLength = sizeof(text), type = 0, size = sizeof(data);
+        LONG status = RegEnumValueA(key.key, i, text, &nameLength, nullptr, &type, data, &size);
         if (status == ERROR_NO_MORE_ITEMS) break;
         std::string content = std::to_string(type) + ":";
         if (status == ERROR_SUCCESS) content.append(reinterpret_cast<const char*>(data), size);
         else content += "<unreadable " + std::to_string(status) + ">";
-        into[ValueEntry(path, std::string(name, nameLength).c_str())] = content;
-        if (i > 100000) break;
+        into[ValueEntry(path, std::string(text, nameLength).c_str())] = content;
     }
     std::vector<std::string> subkeys;
-    for (DWORD i = 0;; ++i) {
-        DWORD nameLength = sizeof(name);
-        LONG status = RegEnumKeyExA(key.key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-        if (status != ERROR_SUCCESS) break;
-        subkeys.emplace_back(name, nameLength);
+    for (DWORD i = 0; i < subkeyCount; ++i) {
+        DWORD nameLength = sizeof(text);
+        if (RegEnumKeyExA(key.key, i, text, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        subkeys.emplace_back(text, nameLength);
     }
-    for (const std::string& subkey : subkeys) SnapshotKey(path + "\\" + subkey, into);
+    for (const std::string& subkey : subkeys) SnapshotKey(key.key, subkey, path + "\\" + subkey, into);
 }
 
 }  // namespace
@@ -84,7 +88,7 @@ std::string KeyEntry(const std::string& path) { return "key " + path; }
 
 Snapshot TakeSnapshot() {
     Snapshot snapshot;
-    SnapshotKey("Software\\Quorbis", snapshot);
+    SnapshotKey(HKEY_LOCAL_MACHINE, "Software\\Quorbis", "Software\\Quorbis", snapshot);
     return snapshot;
 }
 
