@@ -22,6 +22,7 @@ struct Case {
     // Entries that the call may change although it fails (or is kNone).
     std::vector<std::string> allowed = {};
     bool noBlock = false;  // the parameter points at the inaccessible page itself
+    int moreDevices = 0;   // devices registered by name besides Camera
 };
 
 bool IsInstallMessage(DWORD message) { return message >= IMSG_BEGIN_INSTALL; }
@@ -80,6 +81,16 @@ void AddRuntimeCases(std::vector<Case>& cases, HWND window) {
         {"negative capacity", 0xFFFFFFFF, 1, RES_OK},
         {"capacity 0x80000000", 0x80000000, 1, RES_OK},
     };
+    // More devices than the block holds: only the capacity is written.
+    for (DWORD slots : {0u, 1u, 2u}) {
+        for (DWORD message : {MSG_ENUM_DEVICES, MSG_ENUM_DEVICE_STATUS}) {
+            Bytes block(message == MSG_ENUM_DEVICES ? DEVICE_LIST_BLOCK_SIZE(slots) : DEVICE_STATUS_LIST_BLOCK_SIZE(slots), 0xCC);
+            Put(block, 0, slots);
+            Case c{"capacity " + std::to_string(slots) + " of 3 devices", message, block, RES_MORE_DATA};
+            c.moreDevices = 2;
+            cases.push_back(c);
+        }
+    }
     for (const ListCase& l : lists) {
         Bytes names(DEVICE_LIST_BLOCK_SIZE(l.slots), 0xCC);
         Put(names, 0, l.capacity);
@@ -283,6 +294,10 @@ void RunCase(const Case& c, Figures& figures) {
     CAPTURE(c.message);
     Library lib;
     LayGround(lib);
+    for (int i = 0; i < c.moreDevices; ++i) {
+        Bytes device = DeviceBlock(ByNameSpec("Camera " + std::to_string(i + 2)));
+        REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
+    }
     WatchedEdge edge;
     const Snapshot before = TakeSnapshot();
     void* parameter = c.noBlock ? edge.Inaccessible() : edge.Place(c.block);
