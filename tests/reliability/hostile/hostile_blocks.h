@@ -25,8 +25,6 @@ constexpr const char* kMalformedGuids[] = {
 };
 constexpr const char* kNoSuchHardware = "QV\\NoSuchDevice";
 
-template <class T> void PutAt(Bytes& bytes, size_t offset, const T& value) { Put(bytes, offset, value); }
-
 // The count field of an interface block.
 inline Bytes WithInterfaceCount(Bytes bytes, LONG count) {
     Put(bytes, 4, count);

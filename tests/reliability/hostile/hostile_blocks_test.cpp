@@ -23,6 +23,7 @@ struct Case {
     std::vector<std::string> allowed = {};
     bool noBlock = false;  // the parameter points at the inaccessible page itself
     int moreDevices = 0;   // devices registered by name besides Camera
+    std::vector<std::string> moreInterfaces = {};  // registered besides Capture and Control
 };
 
 bool IsInstallMessage(DWORD message) { return message >= IMSG_BEGIN_INSTALL; }
@@ -223,6 +224,14 @@ void AddDeviceCases(std::vector<Case>& cases) {
     reg("longest module fields",
         ByNameSpec("Camera 2", {{"Capture", 0xFFFFFFFF, Fill(QV_INTERFACE_NAME_LEN - 1, 'm'), Fill(QV_INTERFACE_NAME_LEN - 1, 'e')}}),
         RES_OK, Change::kAny);
+    {
+        // A device-interface path of 255 characters, the longest there is.
+        const std::string longest = Fill(QV_INTERFACE_NAME_LEN - 1, 'I');
+        Case c{"longest device name with the longest interface name", IMSG_REGISTER_DEVICE,
+               DeviceBlock(ByNameSpec(Fill(QV_INSTALL_NAME_LEN - 1, 'D'), {{longest}})), RES_OK, Change::kAny};
+        c.moreInterfaces = {longest};
+        cases.push_back(c);
+    }
     reg("a registered device, a new interface", ByNameSpec(kCamera, {{"Capture"}, {"Control"}}), RES_OK, Change::kAny);
     // Counts beyond the block: the interface test stops at the first entry it refuses.
     regBytes("count beyond the block, unregistered interface",
@@ -294,6 +303,7 @@ void RunCase(const Case& c, Figures& figures) {
     CAPTURE(c.message);
     Library lib;
     LayGround(lib);
+    if (!c.moreInterfaces.empty()) REQUIRE(RegisterInterfaces(lib, c.moreInterfaces) == Result(RES_OK));
     for (int i = 0; i < c.moreDevices; ++i) {
         Bytes device = DeviceBlock(ByNameSpec("Camera " + std::to_string(i + 2)));
         REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
@@ -373,5 +383,13 @@ TEST_CASE("the watch at the edge sees a read past the block and a change of the 
         "changed " + ValueEntry(InterfacesPath(), "InterfacesCount"),
     };
     CHECK(Differences(before, TakeSnapshot()) == expected);
+
+    // Half-written records are seen.
+    CHECK(DatabaseInconsistencies().empty());
+    CreateKey(InterfacePath("Half"));
+    CreateKey(DeviceInterfacePath(kCamera, "Half"));
+    const std::vector<std::string> problems = DatabaseInconsistencies();
+    CHECK(problems.size() == 2);
+    for (const std::string& p : problems) MESSAGE(p);
     lib.Install(IMSG_END_INSTALL);
 }

@@ -54,7 +54,7 @@ bool LongForm();
 // An unsigned number from the environment, or `fallback`.
 unsigned long long EnvironmentNumber(const char* name, unsigned long long fallback);
 
-// A small, fully specified generator (splitmix64): the same seed gives the
+// A small generator of fixed definition (splitmix64): the same seed gives the
 // same run on every build.
 class Random {
 public:
