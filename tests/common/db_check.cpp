@@ -6,10 +6,23 @@
 
 namespace {
 
-std::vector<std::string> Subkeys(const std::string& path) {
-    std::vector<std::string> names;
+// Keys are opened through their parent's handle: Wine's ANSI registry calls
+// refuse a path of more than 260 characters, and the path of a device-interface
+// subkey from HKEY_LOCAL_MACHINE can be longer than that.
+struct Key {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    Key(HKEY parent, const std::string& name) {
+        if (parent && RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
+    }
+    ~Key() { if (key) RegCloseKey(key); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    explicit operator bool() const { return key != nullptr; }
+};
+
+std::vector<std::string> Subkeys(HKEY key) {
+    std::vector<std::string> names;
+    if (!key) return names;
     char name[512];
     for (DWORD i = 0; i < 100000; ++i) {
         DWORD length = sizeof(name);
@@ -17,36 +30,45 @@ std::vector<std::string> Subkeys(const std::string& path) {
         if (status == ERROR_NO_MORE_ITEMS) break;
         if (status == ERROR_SUCCESS) names.push_back(name);
     }
-    RegCloseKey(key);
     return names;
+}
+
+// A value of 4 bytes.
+bool ReadDword(HKEY key, const char* name, DWORD* value) {
+    DWORD size = sizeof(*value);
+    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS && size == 4;
+}
+
+bool HasValue(HKEY key, const char* name) {
+    return RegQueryValueExA(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace
 
 std::vector<std::string> DatabaseInconsistencies() {
     std::vector<std::string> problems;
-    const std::string root = kRootPath;
-    if (!KeyExists(root)) return problems;
-    const std::string interfaces = root + "\\Interfaces";
-    const std::string devices = root + "\\Devices";
+    Key root(HKEY_LOCAL_MACHINE, kRootPath);
+    if (!root) return problems;
+    Key interfaces(root.key, "Interfaces");
+    Key devices(root.key, "Devices");
     DWORD value = 0;
-    for (const std::string& name : Subkeys(interfaces)) {
-        const std::string path = interfaces + "\\" + name;
-        if (!GetDword(path, "R2OValue", &value) || !GetDword(path, "MOCValue", &value))
+    for (const std::string& name : Subkeys(interfaces.key)) {
+        Key entry(interfaces.key, name);
+        if (!entry || !ReadDword(entry.key, "R2OValue", &value) || !ReadDword(entry.key, "MOCValue", &value))
             problems.push_back("interface " + name + " lacks R2OValue or MOCValue");
         else if (value >= RESERVED_CODE_FIRST && value <= RESERVED_CODE_LAST)
             problems.push_back("interface " + name + " has a reserved open command");
     }
-    for (const std::string& device : Subkeys(devices)) {
-        const std::string path = devices + "\\" + device;
-        if (!GetDword(path, "InstallFlag", &value)) problems.push_back("device " + device + " lacks InstallFlag");
-        for (const std::string& name : Subkeys(path)) {
-            const std::string binding = path + "\\" + name;
-            std::string text;
-            if (!KeyExists(interfaces + "\\" + name))
+    for (const std::string& device : Subkeys(devices.key)) {
+        Key record(devices.key, device);
+        if (!record || !ReadDword(record.key, "InstallFlag", &value))
+            problems.push_back("device " + device + " lacks InstallFlag");
+        for (const std::string& name : Subkeys(record.key)) {
+            Key binding(record.key, name);
+            if (!Key(interfaces.key, name))
                 problems.push_back("device " + device + " names the unregistered interface " + name);
-            if (!GetDword(binding, "ModuleType", &value) || !GetString(binding, "ModuleName", &text) ||
-                !GetString(binding, "ModuleEP", &text))
+            if (!binding || !ReadDword(binding.key, "ModuleType", &value) || !HasValue(binding.key, "ModuleName") ||
+                !HasValue(binding.key, "ModuleEP"))
                 problems.push_back("device " + device + " interface " + name + " lacks a module value");
         }
     }
