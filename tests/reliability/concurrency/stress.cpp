@@ -59,11 +59,11 @@ Result UnregisterInterface(Library& lib, const std::string& name) {
 }
 
 Result RegisterEchoDevice(Library& lib, const std::string& device, const std::vector<std::string>& interfaces) {
-    DeviceSpec spec;
-    spec.deviceName = device;
+    DeviceSpec wanted;
+    wanted.deviceName = device;
     const std::string module = ProgramFolder() + kEchoModuleFile;
-    for (const std::string& iface : interfaces) spec.modules.push_back({iface, MODULE_TYPE_DLL, module, kEchoEntryName});
-    Bytes block = DeviceBlock(spec);
+    for (const std::string& iface : interfaces) wanted.modules.push_back({iface, MODULE_TYPE_DLL, module, kEchoEntryName});
+    Bytes block = DeviceBlock(wanted);
     return lib.Install(IMSG_REGISTER_DEVICE, block.data());
 }
 

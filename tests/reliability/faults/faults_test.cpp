@@ -140,20 +140,20 @@ public:
         REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
         REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
 
-        PnpDeviceSpec spec;
-        spec.name = "QVFAULTPLUG";
-        spec.setupClass = kClass;
-        spec.hardwareIds = {{"QV_FAULT_PLUG"}};
-        spec.description = kPlugInDevice;
-        spec.configFlags = 0;
-        spec.driverDesc = kPlugInDevice;
-        spec.status = DN_DRIVER_LOADED;
-        pnp.Add(spec);
-        spec.name = "QVDLLMAINPLUG";
-        spec.hardwareIds = {{"QV_DLLMAIN_PLUG"}};
-        spec.description = kDllMainPlugInDevice;
-        spec.driverDesc = kDllMainPlugInDevice;
-        pnp.Add(spec);
+        PnpDeviceSpec wanted;
+        wanted.name = "QVFAULTPLUG";
+        wanted.setupClass = kClass;
+        wanted.hardwareIds = {{"QV_FAULT_PLUG"}};
+        wanted.description = kPlugInDevice;
+        wanted.configFlags = 0;
+        wanted.driverDesc = kPlugInDevice;
+        wanted.status = DN_DRIVER_LOADED;
+        pnp.Add(wanted);
+        wanted.name = "QVDLLMAINPLUG";
+        wanted.hardwareIds = {{"QV_DLLMAIN_PLUG"}};
+        wanted.description = kDllMainPlugInDevice;
+        wanted.driverDesc = kDllMainPlugInDevice;
+        pnp.Add(wanted);
     }
     ~FaultGround() {
         SetEnvironmentVariableA(kPlugInFaultVariable, nullptr);

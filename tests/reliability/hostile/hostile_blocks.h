@@ -64,21 +64,21 @@ inline Bytes UnregistrationBlock(DWORD version, const std::string& classGuid, co
 
 inline DeviceSpec ByNameSpec(const std::string& name, std::vector<ModuleSpec> modules = {},
                              DWORD flags = INSTALL_FLAG_BY_NAME, const std::string& plugIn = "") {
-    DeviceSpec spec;
-    spec.flags = flags;
-    spec.deviceName = name;
-    spec.plugInPath = plugIn;
-    spec.modules = std::move(modules);
-    return spec;
+    DeviceSpec wanted;
+    wanted.flags = flags;
+    wanted.deviceName = name;
+    wanted.plugInPath = plugIn;
+    wanted.modules = std::move(modules);
+    return wanted;
 }
 
 inline DeviceSpec BySearchSpec(DWORD version, const std::string& classGuid, const std::string& hardwareId,
                                std::vector<ModuleSpec> modules = {}, DWORD flags = 0) {
-    DeviceSpec spec;
-    spec.version = version;
-    spec.flags = flags;
-    spec.classGuid = classGuid;
-    spec.hardwareId = hardwareId;
-    spec.modules = std::move(modules);
-    return spec;
+    DeviceSpec wanted;
+    wanted.version = version;
+    wanted.flags = flags;
+    wanted.classGuid = classGuid;
+    wanted.hardwareId = hardwareId;
+    wanted.modules = std::move(modules);
+    return wanted;
 }

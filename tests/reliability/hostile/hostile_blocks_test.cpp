@@ -183,9 +183,9 @@ void AddInterfaceCases(std::vector<Case>& cases) {
 }
 
 void AddDeviceCases(std::vector<Case>& cases) {
-    auto reg = [&](const std::string& what, const DeviceSpec& spec, Result expected, Change change = Change::kNone,
+    auto reg = [&](const std::string& what, const DeviceSpec& wanted, Result expected, Change change = Change::kNone,
                    std::vector<std::string> allowed = {}) {
-        cases.push_back({what, IMSG_REGISTER_DEVICE, DeviceBlock(spec), expected, change, std::move(allowed)});
+        cases.push_back({what, IMSG_REGISTER_DEVICE, DeviceBlock(wanted), expected, change, std::move(allowed)});
     };
     auto regBytes = [&](const std::string& what, Bytes block, Result expected, Change change = Change::kNone) {
         cases.push_back({what, IMSG_REGISTER_DEVICE, std::move(block), expected, change});

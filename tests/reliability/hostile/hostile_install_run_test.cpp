@@ -115,29 +115,29 @@ Call InterfaceCall(Random& rng, DWORD message) {
 Call RegisterDeviceCall(Random& rng) {
     const DWORD version = Version(rng);
     if (version > DATABASE_VERSION && rng.Chance(50)) return {IMSG_REGISTER_DEVICE, VersionOnly(version), {}};
-    DeviceSpec spec;
-    spec.version = version;
+    DeviceSpec wanted;
+    wanted.version = version;
     const DWORD r = rng.Below(100);
-    spec.flags = r < 50 ? INSTALL_FLAG_BY_NAME
+    wanted.flags = r < 50 ? INSTALL_FLAG_BY_NAME
                : r < 75 ? INSTALL_FLAG_BY_NAME | INSTALL_FLAG_PLUGIN
                : r < 90 ? 0
                : rng.Below(0x100);
-    spec.deviceName = DeviceName(rng);
+    wanted.deviceName = DeviceName(rng);
     const DWORD p = rng.Below(10);
-    spec.plugInPath = p < 6 ? "status.dll" : p == 6 ? "" : p == 7 ? Fill(QV_INSTALL_NAME_LEN, 'p') : Fill(QV_INSTALL_NAME_LEN - 1, 'p');
-    spec.classGuid = GuidText(rng);
-    spec.hardwareId = HardwareId(rng);
-    spec.modules.resize(rng.Below(5));
-    for (ModuleSpec& m : spec.modules) {
+    wanted.plugInPath = p < 6 ? "status.dll" : p == 6 ? "" : p == 7 ? Fill(QV_INSTALL_NAME_LEN, 'p') : Fill(QV_INSTALL_NAME_LEN - 1, 'p');
+    wanted.classGuid = GuidText(rng);
+    wanted.hardwareId = HardwareId(rng);
+    wanted.modules.resize(rng.Below(5));
+    for (ModuleSpec& m : wanted.modules) {
         m.interfaceName = InterfaceName(rng);
         m.moduleType = rng.Chance(90) ? MODULE_TYPE_DLL : rng.Below(0x1000);
         m.moduleName = rng.Chance(92) ? "camera_module.dll" : Fill(QV_INTERFACE_NAME_LEN, 'm');
         m.entryPoint = rng.Chance(92) ? "ModuleEntryPoint" : Fill(QV_INTERFACE_NAME_LEN, 'e');
     }
-    Bytes block = WithDeviceCount(DeviceBlock(spec), version, DeclaredCount(rng, spec.modules.size()));
+    Bytes block = WithDeviceCount(DeviceBlock(wanted), version, DeclaredCount(rng, wanted.modules.size()));
     std::vector<std::string> allowed;
-    if (version == DATABASE_VERSION && (spec.flags & INSTALL_FLAG_BY_NAME) && (spec.flags & INSTALL_FLAG_PLUGIN))
-        allowed.push_back(ValueEntry(DevicePath(spec.deviceName.substr(0, QV_INSTALL_NAME_LEN)), "InstallFlag"));
+    if (version == DATABASE_VERSION && (wanted.flags & INSTALL_FLAG_BY_NAME) && (wanted.flags & INSTALL_FLAG_PLUGIN))
+        allowed.push_back(ValueEntry(DevicePath(wanted.deviceName.substr(0, QV_INSTALL_NAME_LEN)), "InstallFlag"));
     return {IMSG_REGISTER_DEVICE, std::move(block), std::move(allowed)};
 }
 
