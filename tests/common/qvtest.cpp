@@ -124,6 +124,13 @@ void EdgeOfMemory::MakeReadOnly() {
     REQUIRE(VirtualProtect(base_, kPage, PAGE_READONLY, &old));
 }
 
+bool ReadsOfInaccessiblePagesFault() {
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    GetVersionExA(&version);
+    return version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS;
+}
+
 std::string ProgramFolder() {
     char path[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);

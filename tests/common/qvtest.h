@@ -91,5 +91,9 @@ private:
     BYTE* base_ = nullptr;
 };
 
+// Whether reading an inaccessible page faults. Where Wine emulates Windows
+// 9x it does not: such reads go through.
+bool ReadsOfInaccessiblePagesFault();
+
 // The folder of the running test program, with a trailing backslash.
 std::string ProgramFolder();

@@ -107,12 +107,7 @@ TEST_CASE("a guard answers its fault result for every kind of exception and rest
         {"C++ throw of Microsoft's compiler", RaisesMsvcThrow, nullptr, 0},
         {"integer division by zero", DividesByZero, nullptr, 0},
     };
-    // Where Wine emulates Windows 9x, a read of an inaccessible page does not
-    // fault at all; every other case faults there as well.
-    OSVERSIONINFOA version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-    GetVersionExA(&version);
-    const bool readsFault = version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS;
+    const bool readsFault = ReadsOfInaccessiblePagesFault();
     for (const Case& c : cases) {
         if (c.body == ReadsInaccessible && !readsFault) continue;
         INFO(std::string(c.what));

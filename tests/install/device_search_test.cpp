@@ -66,7 +66,7 @@ void CheckRegisteredBySearch(const std::string& name) {
     CHECK(DwordOr(DevicePath(name), "InstallFlag", kMissing) == 0);
     CHECK_FALSE(ValueExists(DevicePath(name), "PlugIn"));
     CHECK(DwordOr(DeviceInterfacePath(name, "Capture"), "ModuleType", kMissing) == MODULE_TYPE_DLL);
-    CHECK(ValueSize(DeviceInterfacePath(name, "Capture"), "ModuleName") == QV_INTERFACE_NAME_LEN);
+    CHECK(ValueSize(DeviceInterfacePath(name, "Capture"), "ModuleName") == StoredFieldSize(ModuleSpec{"Capture"}.moduleName));
 }
 
 }  // namespace

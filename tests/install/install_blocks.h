@@ -152,6 +152,20 @@ inline DWORD ValueSize(const std::string& path, const char* name) {
     return size;
 }
 
+// What the registry keeps of a whole 128-byte field written as REG_SZ: all of
+// it on the NT family; Windows 9x keeps a REG_SZ value up to its first NUL.
+inline bool KeepsWholeStringFields() {
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    GetVersionExA(&version);
+    return version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS;
+}
+inline DWORD StoredFieldSize(const std::string& field) {
+    if (KeepsWholeStringFields()) return QV_INTERFACE_NAME_LEN;
+    const size_t text = field.find('\0');
+    return static_cast<DWORD>((text == std::string::npos ? field.size() : text) + 1);
+}
+
 inline DWORD DwordOr(const std::string& path, const char* name, DWORD missing) {
     DWORD value = missing;
     if (!GetDword(path, name, &value)) return missing;

@@ -256,8 +256,16 @@ TEST_CASE("a fault on the path outside the module's call answers RES_INVALID_HAN
     SUBCASE("the module makes the block inaccessible, so its context cannot be read") {
         EdgeOfMemory memory;
         camera.settings().revokeBlockOnOpen = 1;
-        CHECK(g.Send(handle, kCameraOpen, memory.At(264)) == Result(RES_INVALID_HANDLE));
+        // Where reads of an inaccessible page go through, the module's answer stands.
+        const Result expected = ReadsOfInaccessiblePagesFault() ? RES_INVALID_HANDLE : RES_OK;
+        CHECK(g.Send(handle, kCameraOpen, memory.At(264)) == expected);
         CHECK(camera.log().last.message == kCameraOpen);
+        if (!ReadsOfInaccessiblePagesFault()) {
+            // The context was taken from whatever such a read gave: open again.
+            camera.settings().revokeBlockOnOpen = 0;
+            camera.settings().nextContext = 0x1111;
+            CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_OK));
+        }
     }
     SUBCASE("a device name that runs past the probed length into inaccessible memory") {
         // Device name at 4, context at 8: 12 bytes are probed, the name needs more.

@@ -2,6 +2,9 @@
 // its exit codes on bad arguments, bad files and broken registrations.
 #include <fstream>
 
+#include <windows.h>
+#include <dbt.h>
+
 #include "qvtest.h"
 
 namespace {
@@ -182,7 +185,13 @@ TEST_CASE("watch prints each notification and stops cleanly") {
     for (int i = 0; i < 200 && !hidden; ++i, Sleep(50))
         hidden = FindWindowA("LensorDevNotification", "Device Notification Window");
     REQUIRE(hidden != nullptr);
-    SendMessageA(hidden, WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */, 0);
+    // A device arriving, as every Windows family broadcasts it; with no
+    // device watched its devnode is not looked at.
+    DEV_BROADCAST_DEVNODE arrival = {};
+    arrival.dbcd_size = sizeof(arrival);
+    arrival.dbcd_devicetype = DBT_DEVTYP_DEVNODE;
+    arrival.dbcd_devnode = 1;
+    SendMessageA(hidden, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&arrival));
     Run run = watch.Finish();
     CHECK_MESSAGE(run.exitCode == 0, run.output);
     CHECK(Contains(run, "MSG_START_NOTIFICATION"));
