@@ -54,9 +54,7 @@ ResultCode ManagerContext::Close() {
     // Not open from here on: operations that start now leave the keys alone,
     // and those that use them already are waited for.
     InterlockedExchange(&isOpen, 0);
-    bool usersLeft = true;
-    WaitForKeyUsers(&usersLeft);
-    if (usersLeft) {
+    if (WaitForKeyUsers()) {
         devicesKey.reset();
         interfacesKey.reset();
     } else {
@@ -73,17 +71,14 @@ ResultCode ManagerContext::Close() {
 // Waits, for a bounded time, until no operation uses the keys. A module or
 // plug-in that an operation runs may itself call the manager, so the wait
 // must end even when such a user never leaves.
-void ManagerContext::WaitForKeyUsers(bool* left) {
+bool ManagerContext::WaitForKeyUsers() {
     constexpr DWORD kMaxWaitMs = 2000;
     const DWORD start = GetTickCount();
     while (keyUsers != 0) {
-        if (GetTickCount() - start > kMaxWaitMs) {
-            *left = false;
-            return;
-        }
+        if (GetTickCount() - start > kMaxWaitMs) return false;
         Sleep(1);
     }
-    *left = true;
+    return true;
 }
 
 ResultCode ManagerContext::BeginInstall() {

@@ -76,7 +76,8 @@ public:
     volatile LONG keyUsers = 0;
 
 private:
-    void WaitForKeyUsers(bool* left);
+    // True when every user of the keys has left within the bounded wait.
+    bool WaitForKeyUsers();
     ResultCode OpenFirst(REGSAM access);
     void BecomeOpen(RegKey interfaces, RegKey devices);
     ResultCode CreateDatabase();

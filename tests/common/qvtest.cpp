@@ -110,6 +110,19 @@ DWORD SubkeyCount(const std::string& path) {
     return count;
 }
 
+std::vector<std::string> SubkeyNames(const std::string& path) {
+    std::vector<std::string> names;
+    Key key;
+    if (!OpenKey(path, key)) return names;
+    char name[512];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = sizeof(name);
+        if (RegEnumKeyExA(key.key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(name);
+    }
+    return names;
+}
+
 EdgeOfMemory::EdgeOfMemory() {
     base_ = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     REQUIRE(base_ != nullptr);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include <doctest/doctest.h>
 
@@ -67,6 +68,8 @@ bool GetDword(const std::string& path, const char* name, DWORD* value);
 bool GetString(const std::string& path, const char* name, std::string* value);
 bool ValueExists(const std::string& path, const char* name);
 DWORD SubkeyCount(const std::string& path);
+// The names of the key's subkeys in the registry's order; none when it is missing.
+std::vector<std::string> SubkeyNames(const std::string& path);
 
 // ---- Memory ----
 // Two pages: the first read-write, the second inaccessible. At(size) gives a

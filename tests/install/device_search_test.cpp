@@ -47,19 +47,7 @@ struct Installation {
 };
 
 // The registered device names.
-std::vector<std::string> Devices() {
-    std::vector<std::string> names;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DevicesPath().c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
-    char name[256];
-    for (DWORD i = 0;; ++i) {
-        DWORD size = sizeof(name);
-        if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
-}
+std::vector<std::string> Devices() { return SubkeyNames(DevicesPath()); }
 
 void CheckRegisteredBySearch(const std::string& name) {
     CAPTURE(name);

@@ -52,21 +52,7 @@ HANDLE NextHandle() {
     return key;
 }
 
-std::vector<std::string> RegisteredNames() {
-    std::vector<std::string> names;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kRootPath) + "\\Devices").c_str(), 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
-        return names;
-    char name[256];
-    for (DWORD i = 0;; ++i) {
-        DWORD length = sizeof(name);
-        if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
-}
+std::vector<std::string> RegisteredNames() { return SubkeyNames(std::string(kRootPath) + "\\Devices"); }
 
 StatusListBuffer::StatusListBuffer(DWORD capacity) : bytes_(DEVICE_STATUS_LIST_BLOCK_SIZE(capacity + 1), 0xCC) {
     block()->count = capacity;

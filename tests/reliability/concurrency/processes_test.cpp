@@ -192,20 +192,6 @@ void InstallBase(Library& lib, int devices) {
     REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
 }
 
-std::vector<std::string> SubkeysOf(const std::string& path) {
-    std::vector<std::string> names;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
-    char name[512];
-    for (DWORD i = 0;; ++i) {
-        DWORD length = sizeof(name);
-        if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
-}
-
 }  // namespace
 
 TEST_CASE("processes install and remove interfaces and devices while others list and open them") {
@@ -229,8 +215,8 @@ TEST_CASE("processes install and remove interfaces and devices while others list
     const std::vector<std::string> problems = DatabaseInconsistencies();
     for (const std::string& problem : problems) FAIL_CHECK(problem);
     // Every installer removed what it made; the base stays whole and opens.
-    CHECK(SubkeysOf(DevicesPath()) == std::vector<std::string>{kBaseCam});
-    CHECK(SubkeysOf(InterfacesPath()) == std::vector<std::string>{kEcho});
+    CHECK(SubkeyNames(DevicesPath()) == std::vector<std::string>{kBaseCam});
+    CHECK(SubkeyNames(InterfacesPath()) == std::vector<std::string>{kEcho});
     REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
     OpenInterfaceBlock block = OpenBlock(kEcho, kBaseCam);
     CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_OK));
