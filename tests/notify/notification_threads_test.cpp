@@ -14,6 +14,8 @@
 namespace {
 
 constexpr DWORD kHangMs = 30000;
+// A broadcast that every Windows family handles.
+const DEV_BROADCAST_DEVNODE kAnyDevice = DevnodeHeader(7);
 constexpr char kCallerInterface[] = "Caller";
 constexpr char kCallerDevice[] = "Caller Cam";
 
@@ -131,7 +133,7 @@ TEST_CASE("notification started or stopped from a DllMain returns, and leaves no
         // Nothing is left held: a start from an ordinary thread works.
         Notification notification(lib, request);
         CHECK(notification.started() == Result(RES_OK));
-        Broadcast(DBT_DEVNODES_CHANGED);
+        Broadcast(DBT_DEVICEARRIVAL, &kAnyDevice);
         CHECK(PumpUntil(client, 1, 5000));
     }
     SetCallerActions("", "", nullptr);
@@ -262,7 +264,7 @@ TEST_CASE("of starts on several threads at once exactly one wins, and the others
         CHECK(NotifierWindowCount() == 1);
         // The winner's notification is delivered and stopped as any other.
         client.Clear();
-        Broadcast(DBT_DEVNODES_CHANGED);
+        Broadcast(DBT_DEVICEARRIVAL, &kAnyDevice);
         CHECK(PumpUntil(client, 1, 5000));
         CHECK(lib.Run(MSG_STOP_NOTIFICATION) == Result(RES_OK));
         CHECK(NotifierWindowCount() == 0);

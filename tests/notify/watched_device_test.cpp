@@ -415,7 +415,8 @@ TEST_CASE("a posted record stays as it was while later ones are posted, and afte
     Library again(false);
     Notification notification(again, Request(client.get()));
     REQUIRE(notification.started() == Result(RES_OK));
-    Broadcast(DBT_DEVNODES_CHANGED);
+    DEV_BROADCAST_DEVNODE header = DevnodeHeader(7);
+    Broadcast(DBT_DEVICEARRIVAL, &header);
     REQUIRE(PumpUntil(client, 1, 5000));
     CHECK(client.received()[0].eventCode == NOTIFY_DEVICES_CHANGED);
     CHECK(ChangedRecords(posted) == 0);
