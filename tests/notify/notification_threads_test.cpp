@@ -9,6 +9,7 @@
 
 #include "notify/dllmain_caller.h"
 #include "notify_support.h"
+#include "os_emulation.h"
 #include "reliability/unload/process_figures.h"
 
 namespace {
@@ -138,6 +139,20 @@ TEST_CASE("notification started or stopped from a DllMain returns, and leaves no
     }
     SetCallerActions("", "", nullptr);
     CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
+
+TEST_CASE("child: the process ends and a component's detach stops notification" * doctest::skip()) {
+    auto* lib = new Library;  // never unloaded: the process ends with it
+    static ClientWindow client;
+    NotificationRequestBlock request = Request(client.get());
+    REQUIRE(lib->Run(MSG_START_NOTIFICATION, &request) == Result(RES_OK));
+    SetCallerActions("", "stop", client.get());
+    // Unloaded by the process's end, after its other threads were ended.
+    REQUIRE(LoadLibraryA(kCallerFile) != nullptr);
+}
+
+TEST_CASE("a process whose component stops notification as the process ends, ends") {
+    CHECK(RunEmulated("winxp", "child: the process ends and a component's detach stops notification", 20000) == 0);
 }
 
 namespace {
