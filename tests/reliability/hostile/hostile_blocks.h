@@ -42,6 +42,12 @@ inline Bytes WithDeviceCount(Bytes bytes, DWORD version, LONG count) {
     return bytes;
 }
 
+// The first `size` bytes of a block: one cut short.
+inline Bytes CutShort(Bytes bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
 // A block of the version field alone.
 inline Bytes VersionOnly(DWORD version) {
     Bytes bytes(4);
