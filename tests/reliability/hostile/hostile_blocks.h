@@ -88,3 +88,14 @@ inline DeviceSpec BySearchSpec(DWORD version, const std::string& classGuid, cons
     wanted.modules = std::move(modules);
     return wanted;
 }
+
+constexpr char kCamera[] = "Camera";  // registered by name, with a Capture module
+
+// The ground of the hostile cases: Capture and Control registered, Camera
+// registered by name with a module for Capture, the manager open for install.
+inline void LayGround(Library& lib) {
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    REQUIRE(RegisterInterfaces(lib, {"Capture", "Control"}) == Result(RES_OK));
+    Bytes device = DeviceBlock(ByNameSpec(kCamera, {{"Capture"}}));
+    REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
+}

@@ -30,17 +30,6 @@ struct Case {
 
 bool IsInstallMessage(DWORD message) { return message >= IMSG_BEGIN_INSTALL; }
 
-constexpr char kCamera[] = "Camera";  // registered by name, with a Capture module
-
-// The ground of every case: Capture and Control registered, Camera
-// registered by name with a module for Capture, the manager open for install.
-void LayGround(Library& lib) {
-    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-    REQUIRE(RegisterInterfaces(lib, {"Capture", "Control"}) == Result(RES_OK));
-    Bytes device = DeviceBlock(ByNameSpec(kCamera, {{"Capture"}}));
-    REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
-}
-
 std::string InstallFlagEntry(const std::string& device) { return ValueEntry(DevicePath(device), "InstallFlag"); }
 
 // ---- The table ----
