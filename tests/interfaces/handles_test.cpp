@@ -22,7 +22,8 @@ void RemoveR2O() { DeleteInterfaceValue(kCamera, "R2OValue"); }
 void RemoveMOC() { DeleteInterfaceValue(kCamera, "MOCValue"); }
 void WideR2O() {
     const DWORD wide[2] = {260, 0};
-    SetStringBytes(InterfacePath(kCamera), "R2OValue", wide, sizeof(wide));
+    // Binary: where Wine emulates Windows 9x, a REG_SZ is stored only up to its first NUL.
+    SetBytes(InterfacePath(kCamera), "R2OValue", REG_BINARY, wide, sizeof(wide));
 }
 void EmptyMOC() { SetBytes(InterfacePath(kCamera), "MOCValue", REG_BINARY, "", 0); }
 void PlainTypeMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleType"); }
@@ -67,7 +68,8 @@ TEST_CASE("an opening that fails answers its code, leaves a handle field of 0 an
         {"ModuleEP not exported by the module", NoChange, kCamera, kPlain, RES_MODULE_ERROR},
     };
     for (const OpenFailure& c : cases) {
-        CAPTURE(c.what);
+        const std::string what = c.what;
+        CAPTURE(what);
         Ground g;
         c.change();
         void* handle = nullptr;
