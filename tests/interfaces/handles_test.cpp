@@ -465,3 +465,65 @@ TEST_CASE("after many openings and closings closed handles are refused and live 
     Answers none = Check(g, camera, {}, StillClosed(live, {}), 1);
     CHECK(none.closedWrong == 0);
 }
+
+namespace {
+
+// A thread that sends messages on one live handle until told to stop.
+struct Sender {
+    Ground* ground;
+    void* handle;
+    volatile LONG* stop;
+    DWORD sent = 0;
+    DWORD wrong = 0;
+};
+
+DWORD WINAPI SendUntilStopped(void* argument) {
+    Sender& s = *static_cast<Sender*>(argument);
+    while (!*s.stop) {
+        s.wrong += s.ground->Send(s.handle, 0x1, nullptr) != Result(kAnswer);
+        ++s.sent;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("messages on live handles are answered while other threads make the registry grow and shrink") {
+    constexpr int kSenders = 4;
+    constexpr int kHandlesPerRound = 12000;
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    volatile LONG stop = 0;
+    Sender senders[kSenders];
+    HANDLE threads[kSenders];
+    for (int i = 0; i < kSenders; ++i) {
+        senders[i].ground = &g;
+        senders[i].handle = g.OpenOk();
+        senders[i].stop = &stop;
+        threads[i] = CreateThread(nullptr, 0, SendUntilStopped, &senders[i], 0, nullptr);
+        REQUIRE(threads[i] != nullptr);
+    }
+    // Each round takes the registry through every size up to its largest, and
+    // empties it again down to the senders' handles.
+    int failures = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<void*> handles;
+        for (int i = 0; i < kHandlesPerRound; ++i) {
+            void* handle = nullptr;
+            failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+            if (handle) handles.push_back(handle);
+        }
+        for (void* handle : handles) failures += g.Close(handle) != Result(RES_OK);
+    }
+    InterlockedExchange(const_cast<LONG*>(&stop), 1);
+    REQUIRE(WaitForMultipleObjects(kSenders, threads, TRUE, 60000) == WAIT_OBJECT_0);
+    CHECK(failures == 0);
+    for (int i = 0; i < kSenders; ++i) {
+        CAPTURE(i);
+        CloseHandle(threads[i]);
+        CHECK(senders[i].sent > 0);
+        CHECK(senders[i].wrong == 0);
+        CHECK(g.Close(senders[i].handle) == Result(RES_OK));
+    }
+}
