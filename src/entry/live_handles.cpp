@@ -18,6 +18,8 @@ constexpr unsigned kMaxCapacity = 1u << 28;
 // with heap addresses) are refused instead.
 constexpr unsigned kMaxSlotsPerHandle = 64;
 
+// The registry before its first handle: two home slots with empty windows,
+// and no capacity, so that the first Add makes a real table.
 const void* volatile g_noSlots[2 + kWindow - 1];
 Table g_empty = {31, g_noSlots, 0, 0, nullptr};
 
