@@ -5,6 +5,7 @@
 #include "install/name_fields.h"
 #include "manager/device_lists.h"
 #include "manager/manager_context.h"
+#include "manager/names.h"
 #include "manager/registry.h"
 
 namespace {
@@ -104,24 +105,15 @@ struct Candidate {
     Usage usage;
 };
 
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Orders names of 7-bit characters as the registry matches them: equal when
-// they differ only in the case of the letters A to Z.
-int CompareFolded(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const int x = static_cast<unsigned char>(FoldCase(*a)), y = static_cast<unsigned char>(FoldCase(*b));
-        if (x != y || x == 0) return x - y;
-    }
-}
-
 bool IsSevenBit(const char* name) {
     for (; *name; ++name)
         if (static_cast<unsigned char>(*name) >= 0x80) return false;
     return true;
 }
 
-bool ByFoldedName(const Candidate* a, const Candidate* b) { return CompareFolded(a->name, b->name) < 0; }
+// For names of 7-bit characters the registry's rule is that of names::, the
+// case of the letters A to Z alone.
+bool ByFoldedName(const Candidate* a, const Candidate* b) { return names::CompareIgnoringCase(a->name, b->name) < 0; }
 
 // The interfaces of one part of the list, in the block's order, and the 7-bit
 // ones among them sorted by name. As many as memory allows are taken at once.
