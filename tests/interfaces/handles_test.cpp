@@ -1,10 +1,12 @@
 // MSG_OPEN_INTERFACE and MSG_CLOSE_INTERFACE: which registrations open, what
 // each failure answers, the module references a handle holds, the recognition
 // of closed handles and the count of open handles.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "ground.h"
+#include "placed_files.h"
 
 namespace {
 
@@ -21,8 +23,10 @@ void RemoveR2O() { DeleteInterfaceValue(kCamera, "R2OValue"); }
 void RemoveMOC() { DeleteInterfaceValue(kCamera, "MOCValue"); }
 void WideR2O() {
     const DWORD wide[2] = {260, 0};
-    SetStringBytes(InterfacePath(kCamera), "R2OValue", wide, sizeof(wide));
+    // Binary: where Wine emulates Windows 9x, a REG_SZ is stored only up to its first NUL.
+    SetBytes(InterfacePath(kCamera), "R2OValue", REG_BINARY, wide, sizeof(wide));
 }
+void EmptyMOC() { SetBytes(InterfacePath(kCamera), "MOCValue", REG_BINARY, "", 0); }
 void PlainTypeMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleType"); }
 void PlainType101() { RegisterModule(kPlain, kCamera, 0x101, FixturePath("plain_module.dll"), "SomethingElse"); }
 void PlainNameMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleName"); }
@@ -52,6 +56,7 @@ TEST_CASE("an opening that fails answers its code, leaves a handle field of 0 an
         {"interface without R2OValue", RemoveR2O, kCamera, kCam1, RES_REGISTRY_ERROR},
         {"interface without MOCValue", RemoveMOC, kCamera, kCam1, RES_REGISTRY_ERROR},
         {"R2OValue longer than 4 bytes", WideR2O, kCamera, kCam1, RES_REGISTRY_ERROR},
+        {"MOCValue of no bytes", EmptyMOC, kCamera, kCam1, RES_REGISTRY_ERROR},
         {"empty interface name", NoChange, "", kCam1, RES_REGISTRY_ERROR},
         {"device not registered", NoChange, kCamera, "Nobody", RES_MODULE_ERROR},
         {"device without this interface", OtherInterfaceOnly, kCamera, "Other Cam", RES_MODULE_ERROR},
@@ -64,7 +69,8 @@ TEST_CASE("an opening that fails answers its code, leaves a handle field of 0 an
         {"ModuleEP not exported by the module", NoChange, kCamera, kPlain, RES_MODULE_ERROR},
     };
     for (const OpenFailure& c : cases) {
-        CAPTURE(c.what);
+        const std::string what = c.what;
+        CAPTURE(what);
         Ground g;
         c.change();
         void* handle = nullptr;
@@ -80,6 +86,55 @@ TEST_CASE("a module named without a folder is found by the platform's search rul
     Ground g;
     RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, "camera_module.dll", kCameraEntryName);
     CHECK(g.Close(g.OpenOk()) == Result(RES_OK));
+}
+
+TEST_CASE("a module named by a relative path is never loaded from the current directory") {
+    PlacedFiles files;
+    const std::string current = files.NewFolder();
+    const std::string camera = FixturePath("camera_module.dll");
+    files.Place(camera, current + "qv_planted.dll");
+    files.Place(camera, current + "qv_sub\\qv_planted.dll");
+    files.Place(camera, ProgramFolder() + "qv_beside.dll");
+    files.Place(camera, ProgramFolder() + "qv_sub\\qv_beside.dll");
+    files.Place(camera, SystemFolder() + "qv_system.dll");
+    struct Case {
+        const char* what;
+        const char* moduleName;
+        std::string pathFirst;   // put before PATH's folders; empty: PATH as it is
+        Result expected;
+    };
+    // A relative path with a folder part is taken from the program's folder.
+    const Case kCases[] = {
+        {"a bare name found only in the current directory", "qv_planted.dll", "", RES_MODULE_ERROR},
+        {"the same without its extension", "qv_planted", "", RES_MODULE_ERROR},
+        {"the current directory named by a dot", ".\\qv_planted.dll", "", RES_MODULE_ERROR},
+        {"a folder of the current directory", "qv_sub\\qv_planted.dll", "", RES_MODULE_ERROR},
+        {"the current directory on PATH as a dot", "qv_planted.dll", ".", RES_MODULE_ERROR},
+        {"a relative folder on PATH", "qv_planted.dll", "qv_sub", RES_MODULE_ERROR},
+        {"the current directory on PATH by its full path", "qv_planted.dll", current, RES_OK},
+        {"a bare name beside the program", "qv_beside.dll", "", RES_OK},
+        {"the same without its extension", "qv_beside", "", RES_OK},
+        {"a bare name in the system folder", "qv_system.dll", "", RES_OK},
+        {"a folder beside the program", "qv_sub\\qv_beside.dll", "", RES_OK},
+        {"a full path", camera.c_str(), "", RES_OK},
+    };
+    for (const Case& c : kCases) {
+        const std::string what = c.what;
+        const std::string moduleName = c.moduleName;
+        CAPTURE(what);
+        CAPTURE(moduleName);
+        Ground g;
+        RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, c.moduleName, kCameraEntryName);
+        CurrentDirectory inPlanted(current);
+        const DWORD pathSize = GetEnvironmentVariableA("PATH", nullptr, 0);
+        std::string path(pathSize, '\0');
+        path.resize(GetEnvironmentVariableA("PATH", &path[0], pathSize));
+        EnvironmentVariable changedPath("PATH", c.pathFirst.empty() ? path : c.pathFirst + ";" + path);
+        void* handle = nullptr;
+        CHECK(g.Open(kCamera, kCam1, &handle) == c.expected);
+        if (handle) CHECK(g.Close(handle) == Result(RES_OK));
+        if (c.expected != RES_OK) CHECK_FALSE(IsLoaded("qv_planted.dll"));
+    }
 }
 
 TEST_CASE("MSG_OPEN_INTERFACE before the manager is open leaves the block untouched") {
@@ -341,28 +396,188 @@ TEST_CASE("many threads opening and closing at once keep the count of open handl
     }
 }
 
-TEST_CASE("when no more handles can be made, MSG_OPEN_INTERFACE answers RES_MODULE_ERROR and counts nothing") {
-    Ground g;
-    std::vector<void*> handles;
-    Result last = RES_OK;
-    void* refused = nullptr;
-    for (int i = 0; i < 20000; ++i) {
-        void* handle = nullptr;
-        last = g.Open(kCamera, kCam1, &handle);
-        if (last != Result(RES_OK)) {
-            refused = handle;
-            break;
-        }
-        handles.push_back(handle);
+namespace {
+
+// What the handles answer: the live ones reach the camera module (which
+// answers kAnswer), the others are refused without a call of it.
+constexpr DWORD kAnswer = 0x1234;
+
+struct Answers {
+    int liveWrong = 0;
+    int closedWrong = 0;
+};
+
+// Sends a message to every `step`-th handle of each list and counts the wrong
+// answers; the module must be called once for each live handle and never for
+// a closed one.
+Answers Check(Ground& g, CameraModule& camera, const std::vector<void*>& live, const std::vector<void*>& closed,
+              size_t step) {
+    Answers answers;
+    size_t liveSent = 0;
+    const DWORD callsBefore = camera.log().calls;
+    for (size_t i = 0; i < live.size(); i += step, ++liveSent)
+        answers.liveWrong += g.Send(live[i], 0x1, nullptr) != Result(kAnswer);
+    for (size_t i = 0; i < closed.size(); i += step) {
+        answers.closedWrong += g.Send(closed[i], 0x1, nullptr) != Result(RES_INVALID_HANDLE);
+        answers.closedWrong += g.Close(closed[i]) != Result(RES_INVALID_HANDLE);
     }
-    CHECK(last == Result(RES_MODULE_ERROR));
-    CHECK(refused == nullptr);
-    CHECK(handles.size() > 1000);
-    // A closing makes room again.
-    REQUIRE(g.Close(handles.back()) == Result(RES_OK));
-    handles.back() = g.OpenOk();
+    CHECK(camera.log().calls - callsBefore == liveSent);
+    return answers;
+}
+
+// The handles of `closed` whose addresses no live handle has taken again.
+std::vector<void*> StillClosed(const std::vector<void*>& closed, const std::vector<void*>& live) {
+    std::vector<void*> sorted(live);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<void*> still;
+    for (void* handle : closed)
+        if (!std::binary_search(sorted.begin(), sorted.end(), handle)) still.push_back(handle);
+    return still;
+}
+
+}  // namespace
+
+TEST_CASE("tens of thousands of handles are open at once, and each closing is recognised") {
+    constexpr int kMany = 40000;
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    std::vector<void*> live;
+    int refused = 0;
+    for (int i = 0; i < kMany; ++i) {
+        void* handle = nullptr;
+        refused += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+        if (handle) live.push_back(handle);
+    }
+    CHECK(refused == 0);
+    REQUIRE(live.size() == static_cast<size_t>(kMany));
+    std::vector<void*> distinct(live);
+    std::sort(distinct.begin(), distinct.end());
+    CHECK(std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end());
+    Answers all = Check(g, camera, live, {}, 1);
+    CHECK(all.liveWrong == 0);
+
+    // Every other handle closed: the rest still reach the module.
+    std::vector<void*> kept, closed;
+    int closeFailures = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (i % 2) {
+            closeFailures += g.Close(live[i]) != Result(RES_OK);
+            closed.push_back(live[i]);
+        } else {
+            kept.push_back(live[i]);
+        }
+    }
+    CHECK(closeFailures == 0);
+    Answers half = Check(g, camera, kept, closed, 7);
+    CHECK(half.liveWrong == 0);
+    CHECK(half.closedWrong == 0);
+
+    for (void* handle : kept) closeFailures += g.Close(handle) != Result(RES_OK);
+    CHECK(closeFailures == 0);
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));  // none left open
+}
+
+TEST_CASE("after many openings and closings closed handles are refused and live ones reach their module") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    std::vector<void*> live, closed;
+    DWORD seed = 0x20261223;
     int failures = 0;
-    for (void* handle : handles) failures += g.Close(handle) != Result(RES_OK);
+    // Rounds that open a few thousand handles and close most of them again,
+    // the survivors chosen at random, so that the registry sees every mix of
+    // fill and history.
+    for (int round = 0; round < 12; ++round) {
+        CAPTURE(round);
+        for (int i = 0; i < 2500; ++i) {
+            void* handle = nullptr;
+            failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+            if (handle) live.push_back(handle);
+        }
+        std::vector<void*> survivors;
+        for (void* handle : live) {
+            seed = seed * 1103515245u + 12345u;
+            if ((seed >> 16) % 4 == 0) {
+                survivors.push_back(handle);
+            } else {
+                failures += g.Close(handle) != Result(RES_OK);
+                closed.push_back(handle);
+            }
+        }
+        live.swap(survivors);
+        closed = StillClosed(closed, live);
+        Answers answers = Check(g, camera, live, closed, 3);
+        CHECK(answers.liveWrong == 0);
+        CHECK(answers.closedWrong == 0);
+    }
     CHECK(failures == 0);
-    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_INTERFACES_OPEN));
+    REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    for (void* handle : live) failures += g.Close(handle) != Result(RES_OK);
+    CHECK(failures == 0);
+    Answers none = Check(g, camera, {}, StillClosed(live, {}), 1);
+    CHECK(none.closedWrong == 0);
+}
+
+namespace {
+
+// A thread that sends messages on one live handle until told to stop.
+struct Sender {
+    Ground* ground;
+    void* handle;
+    volatile LONG* stop;
+    DWORD sent = 0;
+    DWORD wrong = 0;
+};
+
+DWORD WINAPI SendUntilStopped(void* argument) {
+    Sender& s = *static_cast<Sender*>(argument);
+    while (!*s.stop) {
+        s.wrong += s.ground->Send(s.handle, 0x1, nullptr) != Result(kAnswer);
+        ++s.sent;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("messages on live handles are answered while other threads make the registry grow and shrink") {
+    constexpr int kSenders = 4;
+    constexpr int kHandlesPerRound = 12000;
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    volatile LONG stop = 0;
+    Sender senders[kSenders];
+    HANDLE threads[kSenders];
+    for (int i = 0; i < kSenders; ++i) {
+        senders[i].ground = &g;
+        senders[i].handle = g.OpenOk();
+        senders[i].stop = &stop;
+        threads[i] = CreateThread(nullptr, 0, SendUntilStopped, &senders[i], 0, nullptr);
+        REQUIRE(threads[i] != nullptr);
+    }
+    // Each round takes the registry through every size up to its largest, and
+    // empties it again down to the senders' handles.
+    int failures = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<void*> handles;
+        for (int i = 0; i < kHandlesPerRound; ++i) {
+            void* handle = nullptr;
+            failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+            if (handle) handles.push_back(handle);
+        }
+        for (void* handle : handles) failures += g.Close(handle) != Result(RES_OK);
+    }
+    InterlockedExchange(const_cast<LONG*>(&stop), 1);
+    REQUIRE(WaitForMultipleObjects(kSenders, threads, TRUE, 60000) == WAIT_OBJECT_0);
+    CHECK(failures == 0);
+    for (int i = 0; i < kSenders; ++i) {
+        CAPTURE(i);
+        CloseHandle(threads[i]);
+        CHECK(senders[i].sent > 0);
+        CHECK(senders[i].wrong == 0);
+        CHECK(g.Close(senders[i].handle) == Result(RES_OK));
+    }
 }
