@@ -46,6 +46,9 @@ public:
     ResultCode StopNotification();                                        // MSG_STOP_NOTIFICATION
     // Ends a notification still running when the library is unloaded.
     void ShutdownNotification();
+    // Releases what a stopped run held and makes notification inactive: by
+    // the stop, or by the run's thread when the stop could not wait for it.
+    void EndNotificationRun();
 
     // ---- Installation (install/); no lock. ----
     ResultCode RegisterInterfaces(InterfaceRegistrationBlock* block);       // IMSG_REGISTER_INTERFACES

@@ -67,6 +67,11 @@ HMODULE ReferenceLibrary() {
 // DllMain), and its window may need the loader too: such a start gives up
 // rather than wait for ever.
 constexpr DWORD kStartWaitMs = 5000;
+// How long a stop waits for the thread. The thread may itself wait for the
+// loader (a hook's DLL loaded into it while it takes a message) while the
+// stop's caller holds the loader's lock: the stop then leaves the run for
+// the thread to end.
+constexpr DWORD kStopWaitMs = 5000;
 
 LONG ChangePhase(NotificationState& state, LONG from, LONG to) {
     return __sync_val_compare_and_swap(&state.phase, from, to);
@@ -111,6 +116,7 @@ ResultCode LaunchNotifier(ManagerContext& context, HWND client) {
     if (!windowReady || !done) return RES_REGISTRY_ERROR;
     state.threadEvent = windowReady.get();
     state.doneEvent = done.get();
+    state.handoff = kRunHeld;
     ResultCode result = StartNotifierThread(context, client);
     state.threadEvent = nullptr;
     if (result == RES_OK)
@@ -148,14 +154,14 @@ ResultCode StartClaimed(ManagerContext& context, const NotificationRequestBlock*
     return result;
 }
 
-// Takes an active notification for this stop; false when there is none.
-// A start or a stop under way on another thread is waited for: neither
-// waits without bound.
+// Takes an active notification for this stop; false when there is none, or
+// when another stop is ending it already. A start under way on another
+// thread is waited for: it does not wait without bound.
 bool ClaimStop(NotificationState& state) {
     for (;;) {
         const LONG phase = ChangePhase(state, kNotifierActive, kNotifierStopping);
         if (phase == kNotifierActive) return true;
-        if (phase == kNotifierInactive || phase == kNotifierAbandoned) return false;
+        if (phase == kNotifierInactive || phase == kNotifierAbandoned || phase == kNotifierStopping) return false;
         Sleep(1);
     }
 }
@@ -194,14 +200,22 @@ ResultCode ManagerContext::StopNotification() {
     // signalling (a process that exits ends its threads before the detach of
     // its DLLs) is seen by its handle.
     HANDLE ends[2] = {state.doneEvent, notificationThread};
+    if (WaitForMultipleObjects(2, ends, FALSE, kStopWaitMs) == WAIT_TIMEOUT &&
+        InterlockedExchange(&state.handoff, kRunStopGone) != kRunThreadDone)
+        return RES_OK;  // the thread ends the run when it gets there
+    // Signalled, or about to be: the thread let go first.
     WaitForMultipleObjects(2, ends, FALSE, INFINITE);
+    EndNotificationRun();
+    return RES_OK;
+}
+
+void ManagerContext::EndNotificationRun() {
     ReleaseRun(*this);
     {
         CriticalSectionLock held(lock);
-        state.clientWindow = nullptr;
+        notification.clientWindow = nullptr;
     }
-    InterlockedExchange(&state.phase, kNotifierInactive);
-    return RES_OK;
+    InterlockedExchange(&notification.phase, kNotifierInactive);
 }
 
 // Reached with notification still active only when its thread can no longer

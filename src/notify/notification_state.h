@@ -20,6 +20,11 @@ enum NotifierPhase : LONG {
     kNotifierStopping,
 };
 
+// Which of a stopped run's two ends let go of it first: the thread, done
+// with the library, or a stop that could not wait for it any longer. The
+// later of the two releases the run.
+enum RunHandoff : LONG { kRunHeld = 0, kRunThreadDone, kRunStopGone };
+
 struct NotificationState {
     // The client's window; non-zero exactly while notification is active.
     // Written under the context lock; read without it.
@@ -42,4 +47,5 @@ struct NotificationState {
     // Manual-reset event that the thread signals once it is done with the
     // library, however its run ended; from a successful start to the stop.
     HANDLE doneEvent = nullptr;
+    volatile LONG handoff = kRunHeld;
 };

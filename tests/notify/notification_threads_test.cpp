@@ -58,6 +58,7 @@ struct DllMainCase {
     Loading loading;
     bool running;             // notification runs before the fixture is loaded
     bool windowClosedFirst;   // another program closed the notifier's window before
+    bool threadNeedsLoader;   // a hook of the notifier's thread loads a DLL as it takes WM_CLOSE
     const char* onAttach;
     const char* onDetach;
     const char* results;      // what the fixture's messages answered
@@ -69,6 +70,17 @@ struct DllMainRun {
     Result opened = RES_OK;
     Result closed = RES_OK;
 };
+
+// A hook of the notifier's thread, as a program's global hook DLL would be:
+// it loads a DLL as the thread takes WM_CLOSE, which needs the loader's lock.
+LRESULT CALLBACK LoadOnClose(int code, WPARAM wParam, LPARAM lParam) {
+    const MSG* message = reinterpret_cast<const MSG*>(lParam);
+    if (code == HC_ACTION && message->message == WM_CLOSE) {
+        HMODULE loaded = LoadLibraryA("version.dll");
+        if (loaded) FreeLibrary(loaded);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
 
 void LoadAndUnload(void* parameter) {
     DllMainRun& run = *static_cast<DllMainRun*>(parameter);
@@ -88,15 +100,17 @@ void LoadAndUnload(void* parameter) {
 
 TEST_CASE("notification started or stopped from a DllMain returns, and leaves nothing behind") {
     const DllMainCase cases[] = {
-        {"a component's detach stops notification", Loading::kComponent, true, false, "", "stop", "0"},
+        {"a component's detach stops notification", Loading::kComponent, true, false, false, "", "stop", "0"},
         {"a component's detach stops notification whose window another program closed", Loading::kComponent, true,
-         true, "", "stop", "0"},
-        {"a component's attach starts notification", Loading::kComponent, false, false, "start", "", "5005"},
-        {"a module's attach starts notification during MSG_OPEN_INTERFACE", Loading::kModule, false, false, "start",
-         "", "5005"},
-        {"a module's detach stops notification during MSG_CLOSE_INTERFACE", Loading::kModule, true, false, "",
+         true, false, "", "stop", "0"},
+        {"a component's detach stops notification whose thread waits for the loader", Loading::kComponent, true,
+         false, true, "", "stop", "0"},
+        {"a component's attach starts notification", Loading::kComponent, false, false, false, "start", "", "5005"},
+        {"a module's attach starts notification during MSG_OPEN_INTERFACE", Loading::kModule, false, false, false,
+         "start", "", "5005"},
+        {"a module's detach stops notification during MSG_CLOSE_INTERFACE", Loading::kModule, true, false, false, "",
          "stop", "0"},
-        {"a module's attach and detach start and stop notification", Loading::kModule, false, false, "start",
+        {"a module's attach and detach start and stop notification", Loading::kModule, false, false, false, "start",
          "stop", "5005,0"},
     };
     DeleteDatabase();
@@ -119,6 +133,11 @@ TEST_CASE("notification started or stopped from a DllMain returns, and leaves no
             PostMessageA(FindNotifier(), WM_CLOSE, 0, 0);
             REQUIRE(WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0);
         }
+        HHOOK hook = nullptr;
+        if (c.threadNeedsLoader) {
+            hook = SetWindowsHookExA(WH_GETMESSAGE, LoadOnClose, nullptr, GetWindowThreadProcessId(FindNotifier(), nullptr));
+            REQUIRE(hook != nullptr);
+        }
         SetCallerActions(c.onAttach, c.onDetach, client.get());
         DllMainRun run = {&lib, &c};
         RunWithin(kHangMs, c.what, LoadAndUnload, &run);
@@ -128,6 +147,7 @@ TEST_CASE("notification started or stopped from a DllMain returns, and leaves no
         // The notifier's thread ends as soon as the loader lets it.
         if (thread) CHECK(WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0);
         if (thread) CloseHandle(thread);
+        if (hook) UnhookWindowsHookEx(hook);
         CHECK(WaitFor([] { return NotifierWindowCount() == 0; }, 5000));
         CHECK(WaitFor([&] { return ThreadCount() <= threadsBefore; }, 5000));
         CHECK(lib.Run(MSG_STOP_NOTIFICATION) == Result(RES_OK));
