@@ -41,7 +41,9 @@ public:
     ResultCode GetDeviceStatus(DeviceStatusRecord* record);        // MSG_GET_DEVICE_STATUS
     ResultCode EnumDeviceStatus(DeviceStatusListBlock* block);     // MSG_ENUM_DEVICE_STATUS
 
-    // ---- Notification (notify/); the lock for the client window. ----
+    // ---- Notification (notify/): on any threads, kept apart by the
+    // notification's phase (interlocked); the lock for the client window. A
+    // start waits at most 5 s for its thread, a stop at most 5 s. ----
     ResultCode StartNotification(const NotificationRequestBlock* block);  // MSG_START_NOTIFICATION
     ResultCode StopNotification();                                        // MSG_STOP_NOTIFICATION
     // Ends a notification still running when the library is unloaded.

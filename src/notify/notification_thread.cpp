@@ -24,8 +24,7 @@ namespace {
 // made; false when the start gave up waiting and this run is no one's.
 bool TellStart(NotificationState& state, bool windowMade) {
     const LONG decided = windowMade ? kNotifierWindowReady : kNotifierWindowFailed;
-    if (__sync_val_compare_and_swap(&state.phase, kNotifierStarting, decided) != kNotifierStarting) return false;
-    return true;
+    return __sync_val_compare_and_swap(&state.phase, kNotifierStarting, decided) == kNotifierStarting;
 }
 
 HWND MakeWindow(ManagerContext& context, HINSTANCE instance) {
