@@ -1,10 +1,12 @@
-// A configuration manager for the test folder. Wine's cfgmgr32 answers
-// CM_Get_DevNode_Registry_PropertyA with CR_FAILURE and CM_Get_DevNode_Status
-// with success but no status; this one answers both from the device's key
-// HKLM\System\CurrentControlSet\Enum\<instance id>, as Windows keeps them:
+// A configuration manager for programs under Wine: the tests' folder, and a
+// module author's with the SDK's Plug and Play simulator. Wine's cfgmgr32
+// answers CM_Get_DevNode_Registry_PropertyA with CR_FAILURE and
+// CM_Get_DevNode_Status with success but no status; this one answers both
+// from the device's key HKLM\System\CurrentControlSet\Enum\<instance id>,
+// as Windows keeps them:
 //   HardwareID (multi-string), DeviceDesc, ConfigFlags: the properties;
-//   TestDevNodeStatus (DWORD): the devnode status, set by the test ground;
-//     without it the status cannot be read.
+//   TestDevNodeStatus (DWORD): the devnode status, set by the test ground or
+//     by lensorpnp.exe; without it the status cannot be read.
 // A devnode is mapped to its instance id with SetupAPI's CM_Get_Device_IDA,
 // so devnodes are those of the caller's device information sets.
 // This DLL is the configuration manager: its functions are exported, not imported.
