@@ -21,6 +21,10 @@ run() { "$root/tools/wine-run" "$@" 2>&1 | tr -d '\r'; }
 # expect WHAT PATTERN OUTPUT
 expect() { grep -qE "$2" <<<"$3" || { fail "$1: no /$2/ in"; sed 's/^/    /' <<<"$3"; }; }
 
+# From a clean database and no simulated device, whatever earlier programs left.
+"$root/tools/wine-run" reg delete 'HKLM\Software\Quorbis\VidrelManager' /f >/dev/null 2>&1 || true
+run ./lensorpnp.exe remove --all >/dev/null
+
 class='{6bdd1fc6-810f-11d0-bec7-08002be2092f}'
 hardware='USB\VID_1234&PID_0001'
 expect "lensorpnp add" '^ROOT\\MYCAM\\0000$' "$(run ./lensorpnp.exe add MYCAM --class "$class" --hardware-id "$hardware" \
@@ -30,15 +34,21 @@ expect "install by search" 'IMSG_REGISTER_DEVICE .* RES_OK' "$(run ./lensorctl.e
 expect "registered and present" '^Demo USB Camera +present' "$(run ./lensorctl.exe list)"
 expect "capture" 'the manager wrote the device name "Demo USB Camera"' "$(run ./demo_app.exe capture "Demo USB Camera")"
 
-# Unplugged while an application watches it.
-run ./demo_app.exe watch "Demo USB Camera" 1 >"$work/watch.log" &
+# Unplugged and plugged in again while an application watches it.
+# Straight into its log, unbuffered, so that the log tells when it watches.
+"$root/tools/wine-run" ./demo_app.exe watch "Demo USB Camera" 2 >"$work/watch.log" 2>&1 &
 watcher=$!
-sleep 5
+# Its notification runs once it says what it watches.
+for _ in $(seq 120); do grep -q watching "$work/watch.log" && break; sleep 0.5; done
 expect "unplug" '^$' "$(run ./lensorpnp.exe unplug MYCAM)"
-wait "$watcher" || true
-expect "told gone" 'NOTIFY_DEVICE_REMOVED, "Demo USB Camera"' "$(cat "$work/watch.log")"
 expect "absent after unplug" '^Demo USB Camera +absent' "$(run ./lensorctl.exe list)"
-run ./lensorpnp.exe plug MYCAM >/dev/null
+# A plug within 350 ms of the unplug would make one burst of both, told once.
+for _ in $(seq 60); do grep -q NOTIFY_DEVICE_REMOVED "$work/watch.log" && break; sleep 0.5; done
+expect "plug" '^$' "$(run ./lensorpnp.exe plug MYCAM)"
+wait "$watcher" || true
+watched=$(tr -d '\r' <"$work/watch.log")
+expect "told gone" 'NOTIFY_DEVICE_REMOVED, "Demo USB Camera"' "$watched"
+expect "told back" 'NOTIFY_DEVICE_ARRIVED, "Demo USB Camera"' "$watched"
 expect "present after plug" '^Demo USB Camera +present' "$(run ./lensorctl.exe list)"
 
 # The driver's description names the record; presence looks for the device's.

@@ -8,7 +8,11 @@
 //   TestDevNodeStatus (DWORD): the devnode status, set by the test ground or
 //     by lensorpnp.exe; without it the status cannot be read.
 // A devnode is mapped to its instance id with SetupAPI's CM_Get_Device_IDA,
-// so devnodes are those of the caller's device information sets.
+// so devnodes are those of the caller's device information sets; under Wine
+// they are numbers of one set in one process. Devices made by lensorpnp.exe
+// have a devnode of their own besides, 0x51nnnnnn, kept in their Enum key as
+// SimulatorDevnode: the devnode of a broadcast that lensorpnp sends names its
+// device in every process.
 // This DLL is the configuration manager: its functions are exported, not imported.
 #define _CFGMGR32_
 #include <windows.h>
@@ -29,12 +33,56 @@ private:
     HKEY key_ = nullptr;
 };
 
+constexpr DEVINST kSimulatorDevnodeMask = 0xFF000000;
+constexpr DEVINST kSimulatorDevnodeBase = 0x51000000;
+
+// The instance id ROOT\<device>\<instance> of the simulated device that has
+// the devnode; false when none has it.
+bool FindSimulatedDevice(DEVINST devnode, char* id, DWORD size) {
+    Key root;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\ROOT", 0, KEY_READ, root.out()) !=
+        ERROR_SUCCESS)
+        return false;
+    char device[MAX_DEVICE_ID_LEN];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = sizeof(device);
+        LONG read = RegEnumKeyExA(root.get(), i, device, &length, nullptr, nullptr, nullptr, nullptr);
+        if (read == ERROR_NO_MORE_ITEMS) return false;
+        Key deviceKey;
+        if (read != ERROR_SUCCESS || RegOpenKeyExA(root.get(), device, 0, KEY_READ, deviceKey.out()) != ERROR_SUCCESS)
+            continue;
+        char instance[MAX_DEVICE_ID_LEN];
+        DWORD instanceLength = sizeof(instance);
+        for (DWORD j = 0; RegEnumKeyExA(deviceKey.get(), j, instance, &instanceLength, nullptr, nullptr, nullptr,
+                                        nullptr) == ERROR_SUCCESS;
+             ++j, instanceLength = sizeof(instance)) {
+            Key instanceKey;
+            if (RegOpenKeyExA(deviceKey.get(), instance, 0, KEY_READ, instanceKey.out()) != ERROR_SUCCESS) continue;
+            DWORD value = 0;
+            DWORD valueSize = sizeof(value);
+            if (RegQueryValueExA(instanceKey.get(), "SimulatorDevnode", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                                 &valueSize) != ERROR_SUCCESS ||
+                value != devnode)
+                continue;
+            if (static_cast<DWORD>(lstrlenA(device) + lstrlenA(instance)) + 7 > size) return false;
+            lstrcpyA(id, "ROOT\\");
+            lstrcatA(id, device);
+            lstrcatA(id, "\\");
+            lstrcatA(id, instance);
+            return true;
+        }
+    }
+}
+
 // Opens the Enum key of the device; CR_NO_SUCH_DEVNODE when it has none.
 CONFIGRET OpenDeviceKey(DEVINST devnode, Key& key) {
     char path[MAX_DEVICE_ID_LEN + sizeof(kEnumPath)];
     lstrcpyA(path, kEnumPath);
     char* id = path + lstrlenA(kEnumPath);
-    if (CM_Get_Device_IDA(devnode, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return CR_NO_SUCH_DEVNODE;
+    const bool simulated = (devnode & kSimulatorDevnodeMask) == kSimulatorDevnodeBase;
+    if (simulated ? !FindSimulatedDevice(devnode, id, MAX_DEVICE_ID_LEN)
+                  : CM_Get_Device_IDA(devnode, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+        return CR_NO_SUCH_DEVNODE;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.out()) != ERROR_SUCCESS) return CR_NO_SUCH_DEVNODE;
     return CR_SUCCESS;
 }

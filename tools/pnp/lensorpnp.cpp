@@ -11,9 +11,14 @@
 // A device NAME is ROOT\NAME\0000, made with Wine's SetupAPI as Windows keeps
 // it: its class, HardwareID, DeviceDesc and ConfigFlags 0 in its Enum key, and
 // a driver key holding DriverDesc. Its devnode status is the value that the
-// simulator's cfgmgr32.dll reports. Every change is announced to the
-// notification windows of running programs as Windows NT announces it, with
-// WM_DEVICECHANGE DBT_DEVNODES_CHANGED.
+// simulator's cfgmgr32.dll reports. Every change is announced to the library's
+// notification windows in running programs with WM_DEVICECHANGE: always
+// DBT_DEVNODES_CHANGED, as Windows NT announces changes, and for a device that
+// arrives or leaves DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE with its
+// devnode, as Windows 98 and Me do. That devnode is the simulator's own for the
+// device (SimulatorDevnode), which the simulator's cfgmgr32.dll knows in every
+// process; SetupAPI's devnodes under Wine belong to one device set of one
+// process.
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <dbt.h>
@@ -33,6 +38,10 @@ constexpr char kClassPath[] = "System\\CurrentControlSet\\Control\\Class\\";
 constexpr char kMarker[] = "QvLensorPnpSimulator";
 // Read by the simulator's cfgmgr32.dll.
 constexpr char kStatusValue[] = "TestDevNodeStatus";
+constexpr char kDevnodeValue[] = "SimulatorDevnode";
+constexpr DWORD kSimulatorDevnodeBase = 0x51000000;
+
+enum class Change { kOther, kArrived, kRemoved };
 
 class DeviceSet {
 public:
@@ -103,14 +112,44 @@ std::vector<std::string> SimulatedDevices() {
     return found;
 }
 
+DWORD ReadDword(const std::string& instanceId, const char* name, DWORD otherwise) {
+    Key key;
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (!OpenEnumKey(instanceId, KEY_READ, key) ||
+        RegQueryValueExA(key.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS)
+        return otherwise;
+    return value;
+}
+
+bool IsPresent(const std::string& instanceId) { return ReadDword(instanceId, kStatusValue, 0) & DN_DRIVER_LOADED; }
+
 // Tells every notification window of the library, in every process, that the
-// device tree changed.
-void AnnounceChange() {
+// device tree changed, and which device arrived or left.
+void AnnounceChange(Change change, const std::string& instanceId) {
+    DEV_BROADCAST_DEVNODE header = {};
+    header.dbcd_size = sizeof(header);
+    header.dbcd_devicetype = DBT_DEVTYP_DEVNODE;
+    header.dbcd_devnode = instanceId.empty() ? 0 : ReadDword(instanceId, kDevnodeValue, 0);
     HWND window = nullptr;
     while ((window = FindWindowExA(nullptr, window, "LensorDevNotification", nullptr)) != nullptr) {
         DWORD_PTR answer = 0;
         SendMessageTimeoutA(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+        if (change == Change::kOther || !header.dbcd_devnode) continue;
+        const WPARAM event = change == Change::kArrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
+        SendMessageTimeoutA(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&header), SMTO_ABORTIFHUNG, 5000,
+                            &answer);
     }
+}
+
+// A devnode of the simulator's own, one above the highest it gave.
+DWORD NextSimulatorDevnode() {
+    DWORD highest = kSimulatorDevnodeBase;
+    for (const auto& id : SimulatedDevices()) {
+        const DWORD devnode = ReadDword(id, kDevnodeValue, 0);
+        if (devnode > highest) highest = devnode;
+    }
+    return highest + 1;
 }
 
 bool SetStatus(const std::string& name, const DWORD* status) {
@@ -120,12 +159,14 @@ bool SetStatus(const std::string& name, const DWORD* status) {
         std::fprintf(stderr, "lensorpnp: no simulated device %s\n", id.c_str());
         return false;
     }
+    const bool wasPresent = IsPresent(id);
     LONG done = status ? RegSetValueExA(key.get(), kStatusValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(status),
                                         sizeof(*status))
                        : RegDeleteValueA(key.get(), kStatusValue);
     if (done != ERROR_SUCCESS && !(status == nullptr && done == ERROR_FILE_NOT_FOUND))
         return Fail("writing the status", static_cast<DWORD>(done));
-    AnnounceChange();
+    const bool present = IsPresent(id);
+    AnnounceChange(present == wasPresent ? Change::kOther : present ? Change::kArrived : Change::kRemoved, id);
     return true;
 }
 
@@ -222,8 +263,12 @@ bool Add(const AddRequest& wanted) {
     {
         Key key;
         const DWORD one = 1;
+        const DWORD devnode = NextSimulatorDevnode();
         if (!OpenEnumKey(id, KEY_ALL_ACCESS, key) ||
-            RegSetValueExA(key.get(), kMarker, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one)) != ERROR_SUCCESS)
+            RegSetValueExA(key.get(), kMarker, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one)) !=
+                ERROR_SUCCESS ||
+            RegSetValueExA(key.get(), kDevnodeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&devnode),
+                           sizeof(devnode)) != ERROR_SUCCESS)
             return Fail("marking the device", GetLastError());
     }
     std::string list;
@@ -351,8 +396,12 @@ int Run(int argc, char** argv) {
             std::fprintf(stderr, "lensorpnp: no simulated device %s\n", InstanceId(name).c_str());
             return 1;
         }
-        for (const auto& id : doomed) RemoveDevice(id);
-        AnnounceChange();
+        for (const auto& id : doomed) {
+            // Told while its key still answers for its devnode.
+            if (IsPresent(id)) AnnounceChange(Change::kRemoved, id);
+            RemoveDevice(id);
+        }
+        AnnounceChange(Change::kOther, std::string());
         return 0;
     }
     return Usage();
