@@ -304,7 +304,7 @@ static QV_INLINE const char *QvLensorResultText(DWORD result, int meaning) {
     QV_RESULT(RES_BAD_VERSION, "the structure version of the install block is above DATABASE_VERSION")
     QV_RESULT(RES_MORE_DATA, "more devices than the block has room for; it holds the first ones")
     QV_RESULT(RES_ALREADY_ACTIVE, "notification is already running in this process")
-    QV_RESULT(RES_INVALID_PARAMETER, "the block contradicts itself or does not fit its fields")
+    QV_RESULT(RES_INVALID_PARAMETER, "the block is null or cannot be read or written, contradicts itself or does not fit its fields")
     QV_RESULT(RES_RESERVED_CODE, "an open command lies in 0xCE..0x140, which the manager keeps for itself")
     QV_RESULT(RES_MODULE_EXCEPTION, "a fault or exception escaped the module's entry point; the handle stays usable")
     }
