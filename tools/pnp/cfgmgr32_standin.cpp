@@ -46,11 +46,11 @@ bool FindSimulatedDevice(DEVINST devnode, char* id, DWORD size) {
     char device[MAX_DEVICE_ID_LEN];
     for (DWORD i = 0;; ++i) {
         DWORD length = sizeof(device);
-        LONG read = RegEnumKeyExA(root.get(), i, device, &length, nullptr, nullptr, nullptr, nullptr);
-        if (read == ERROR_NO_MORE_ITEMS) return false;
+        // The end of the list, or a key that can no longer be listed.
+        if (RegEnumKeyExA(root.get(), i, device, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            return false;
         Key deviceKey;
-        if (read != ERROR_SUCCESS || RegOpenKeyExA(root.get(), device, 0, KEY_READ, deviceKey.out()) != ERROR_SUCCESS)
-            continue;
+        if (RegOpenKeyExA(root.get(), device, 0, KEY_READ, deviceKey.out()) != ERROR_SUCCESS) continue;
         char instance[MAX_DEVICE_ID_LEN];
         DWORD instanceLength = sizeof(instance);
         for (DWORD j = 0; RegEnumKeyExA(deviceKey.get(), j, instance, &instanceLength, nullptr, nullptr, nullptr,
