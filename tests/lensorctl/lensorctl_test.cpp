@@ -593,6 +593,7 @@ TEST_CASE("watch and doctor refuse numbers that are not numbers of their range")
         {"watch --count 0", "watch: --count '0' is not a number of notifications"},
         {"watch --count", "watch: --count needs a number"},
         {"doctor --timeout 0", "doctor: --timeout '0' is not a number of seconds"},
+        {"doctor --timeout", "doctor: --timeout needs a number"},
         {"remove", "remove takes one device name"},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "QvLensor.h"
+#include "common/result_names.h"
 #include "lensorctl/lensorctl.h"
 #include "lensorctl/pnp_devices.h"
 #include "lensorctl/probe.h"
@@ -161,7 +162,8 @@ bool Checkup::CheckPlugIn(const std::string& name, const std::string& plugIn, DW
 int Doctor(const std::vector<std::string>& args) {
     DWORD seconds = kDefaultSeconds;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--timeout" && i + 1 < args.size()) {
+        if (args[i] == "--timeout") {
+            if (i + 1 == args.size()) return Usage("doctor: --timeout needs a number");
             if (!ParseCount(args[++i], 1, 3600, &seconds))
                 return Usage("doctor: --timeout '" + args[i] + "' is not a number of seconds (1 to 3600)");
         } else {
@@ -182,7 +184,10 @@ int Doctor(const std::vector<std::string>& args) {
     }
     std::vector<std::string> structure = DatabaseProblems(root);
     for (const std::string& problem : structure) checkup.Problem(problem);
-    if (opened != RES_OK && structure.empty()) checkup.Problem("MSG_OPEN answers " + Hex(opened));
+    if (opened != RES_OK && structure.empty()) {
+        char scratch[16];
+        checkup.Problem(std::string("MSG_OPEN answers ") + ResultName(opened, scratch));
+    }
 
     Key devices(root.get(), "Devices");
     Key interfaces(root.get(), "Interfaces");

@@ -156,7 +156,7 @@ int InstallOrUninstall(const std::vector<std::string>& args, bool install) {
         for (size_t i = 0; ok && i < devices.size(); ++i) {
             ok = Report("IMSG_REGISTER_DEVICE " + DeviceLabel(file.devices[i]),
                         QvLensorInstallEntryPoint(IMSG_REGISTER_DEVICE, devices[i].data()));
-            for (const std::string& name : found[i]) std::printf("  registered as \"%s\"\n", name.c_str());
+            for (size_t n = 0; ok && n < found[i].size(); ++n) std::printf("  registered as \"%s\"\n", found[i][n].c_str());
         }
     } else if (ok) {
         // A registration block's head is an unregistration block; a removal

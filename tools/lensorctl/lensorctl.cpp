@@ -53,6 +53,7 @@ Key::~Key() {
 
 std::vector<std::string> Key::Subkeys() const {
     std::vector<std::string> names;
+    if (!key_) return names;
     char name[256];
     for (DWORD i = 0;; ++i) {
         DWORD length = sizeof(name);
