@@ -11,6 +11,7 @@
 #include "lensorctl/pe_image.h"
 #include "lensorctl/pnp_devices.h"
 #include "lensorctl/windows_error.h"
+#include "manager/names.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ std::string DeviceLabel(const DeviceSpec& device) {
     return device.bySearch ? "class " + device.classGuid + " id " + device.hardwareId : "\"" + device.name + "\"";
 }
 
-bool SameText(const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) == 0; }
+bool SameText(const std::string& a, const std::string& b) { return names::EqualIgnoringCase(a.c_str(), b.c_str()); }
 
 // Why the DLL at `path` cannot serve as `what` with the export `entryPoint`,
 // or empty. Nothing of the DLL runs: its file is read.

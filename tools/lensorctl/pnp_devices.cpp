@@ -4,6 +4,7 @@
 #include <setupapi.h>
 
 #include "install/guid.h"
+#include "manager/names.h"
 #include "manager/owners.h"
 #include "status/pnp_search.h"
 
@@ -94,7 +95,7 @@ std::string StatusBits(DWORD status) {
 std::string WhyAbsent(const std::vector<PnpDevice>& devices, const std::string& name) {
     std::string passedOver;
     for (const PnpDevice& device : devices) {
-        if (!device.descriptionRead || lstrcmpiA(device.description.c_str(), name.c_str()) != 0) continue;
+        if (!device.descriptionRead || !names::EqualIgnoringCase(device.description.c_str(), name.c_str())) continue;
         if (device.PassedOver()) {
             if (passedOver.empty())
                 passedOver = "; " + device.instanceId + " has it, but is passed over: " +
@@ -113,7 +114,7 @@ std::string WhyAbsent(const std::vector<PnpDevice>& devices, const std::string& 
     }
     std::string why = "no Plug and Play device has the description " + Quoted(name) + passedOver;
     for (const PnpDevice& device : devices)
-        if (device.driverKey && lstrcmpiA(device.driverDesc.c_str(), name.c_str()) == 0)
+        if (device.driverKey && names::EqualIgnoringCase(device.driverDesc.c_str(), name.c_str()))
             why += "; " + device.instanceId + " has it as its driver description, but its device description is " +
                    (device.descriptionRead ? Quoted(device.description) : "unreadable") +
                    ": a device registered by search is named from its driver description and found by its device description";

@@ -4,6 +4,7 @@
 
 #include "QvLensor.h"
 #include "lensorctl/pe_image.h"
+#include "manager/module_loading.h"
 #include "manager/owners.h"
 
 namespace {
@@ -65,7 +66,7 @@ void ExplainLoadFailure(const std::string& path, const std::string& name, int de
 // Loads the DLL as the manager does; null when it does not load.
 HMODULE LoadForReal(const std::string& path) {
     Fact({"stage", "load"});
-    HMODULE module = LoadLibraryA(path.c_str());
+    HMODULE module = LoadNamedModule(path.c_str());
     if (!module) {
         DWORD code = GetLastError();
         Fact({"load", "error", std::to_string(code)});
