@@ -43,20 +43,39 @@ public:
     Started(const Started&) = delete;
     Started& operator=(const Started&) = delete;
 
-    // Everything it wrote, and its exit code, once it has ended.
+    // Everything it wrote, and its exit code, once it has ended; a run that
+    // does not end within two minutes is ended and fails the test.
     Run Finish() {
         Run run{0, std::string()};
-        char buffer[4096];
-        DWORD read = 0;
-        while (ReadFile(readEnd_, buffer, sizeof(buffer), &read, nullptr) && read > 0)
-            for (DWORD i = 0; i < read; ++i)
-                if (buffer[i] != '\r') run.output += buffer[i];  // the runtime's text mode writes CR-LF
-        REQUIRE(WaitForSingleObject(process_.hProcess, 60000) == WAIT_OBJECT_0);
+        const DWORD deadline = GetTickCount() + 120000;
+        for (bool ended = false;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(readEnd_, nullptr, 0, nullptr, &available, nullptr)) break;  // every writer has gone
+            if (available > 0) {
+                Append(&run);
+                continue;
+            }
+            if (ended) break;
+            ended = WaitForSingleObject(process_.hProcess, 20) == WAIT_OBJECT_0;
+            if (!ended && static_cast<LONG>(GetTickCount() - deadline) > 0) {
+                TerminateProcess(process_.hProcess, 1);
+                FAIL("lensorctl did not end within 120 s; it wrote: " << run.output);
+            }
+        }
         GetExitCodeProcess(process_.hProcess, &run.exitCode);
         return run;
     }
 
 private:
+    // What the pipe holds now; the runtime's text mode writes CR-LF.
+    void Append(Run* run) {
+        char buffer[4096];
+        DWORD read = 0;
+        if (!ReadFile(readEnd_, buffer, sizeof(buffer), &read, nullptr)) return;
+        for (DWORD i = 0; i < read; ++i)
+            if (buffer[i] != '\r') run->output += buffer[i];
+    }
+
     HANDLE readEnd_ = nullptr;
     PROCESS_INFORMATION process_ = {};
 };
