@@ -346,6 +346,14 @@ TEST_CASE("numbers are decimal or 0x-hexadecimal, a leading 0 is not octal, and 
 
 TEST_CASE("what an install file means is checked before anything is written") {
     PnpGround ground;
+    PnpDeviceSpec badName;
+    badName.name = "QVCTLBADNAME";
+    badName.setupClass = kClass;
+    badName.hardwareIds = {{"QV\\CTLBADNAME"}};
+    badName.description = "Bad Name Camera";
+    badName.configFlags = 0;
+    badName.driverDesc = "Bad\\Name";
+    ground.Add(badName);
     const std::string folder = ProgramFolder();
     struct Case {
         const char* label;
@@ -368,6 +376,9 @@ TEST_CASE("what an install file means is checked before anything is written") {
         {"a [search] that matches no device", kInterface + "[search]\nClassGuid = " + kClassText + "\nHardwareId = QV\\NOBODY\n" + kModule,
          "check.ini:4: [search] matches no Plug and Play device: no device of class " + std::string(kClassText) +
              " with the hardware identifier QV\\NOBODY"},
+        {"a [search] that finds a DriverDesc no record can be named", kInterface + "[search]\nClassGuid = " + kClassText +
+             "\nHardwareId = QV\\CTLBADNAME\n" + kModule,
+         "check.ini:4: [search] finds a device whose DriverDesc \"Bad\\Name\" cannot name a record"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.label);

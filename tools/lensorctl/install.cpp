@@ -114,6 +114,10 @@ std::vector<std::string> CheckMeaning(const InstallFile& file, std::vector<std::
         if (!device.plugIn.empty()) problem(device.plugInLine, DllProblem("plug-in", device.plugIn, QVLENSOR_PLUGIN_ENTRY_NAME));
         if (device.bySearch) {
             (*found)[i] = SearchDriverDescs(device.classGuid, device.hardwareId);
+            for (const std::string& name : (*found)[i])
+                if (name.empty() || name.find('\\') != std::string::npos)
+                    problem(device.line, "[search] finds a device whose DriverDesc \"" + name +
+                                             "\" cannot name a record (it is empty or holds a backslash)");
             if ((*found)[i].empty())
                 problem(device.line, "[search] matches no Plug and Play device: no device of class " + device.classGuid +
                                          " with the hardware identifier " + device.hardwareId +

@@ -1,9 +1,9 @@
 #include "lensorctl/install_file.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
+
+#include "lensorctl/pe_image.h"
 
 namespace {
 
@@ -153,12 +153,13 @@ std::string AtLine(const InstallFile& file, int line, const std::string& what) {
 }
 
 bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot open " + path;
+    std::vector<BYTE> contents;
+    std::string why;
+    if (!ReadFileBytes(path, &contents, &why)) {
+        *error = "cannot open " + path + ": " + why;
         return false;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes(contents.begin(), contents.end());
     if (!CheckBytes(&bytes, path, error)) return false;
     file->path = path;
     const std::string folder = FolderOf(path);

@@ -10,6 +10,7 @@
 #include "QvLensor.h"
 #include "common/result_names.h"
 #include "lensorctl/probe.h"
+#include "lensorctl/windows_error.h"
 
 bool Report(const std::string& what, DWORD result) {
     char scratch[16];
@@ -232,7 +233,7 @@ int Watch(const std::vector<std::string>& args) {
     if (description.size() > 335) return Usage("watch: a description has at most 335 characters");
     HWND window = CreateWindowExA(0, "STATIC", "lensorctl watch", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (!window) {
-        std::fprintf(stderr, "lensorctl: cannot create a window to receive notifications\n");
+        std::fprintf(stderr, "lensorctl: cannot create a window to receive notifications: %s\n", WindowsError(GetLastError()).c_str());
         return kExitFailed;
     }
     NotificationRequestBlock request = {};

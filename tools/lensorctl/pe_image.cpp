@@ -51,27 +51,6 @@ private:
     WORD count_;
 };
 
-bool ReadAll(const std::string& path, std::vector<BYTE>* bytes, std::string* error) {
-    HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
-        *error = WindowsError(GetLastError());
-        return false;
-    }
-    KernelHandle file(opened);
-    DWORD size = GetFileSize(file.get(), nullptr);
-    if (size == INVALID_FILE_SIZE || size > 256u * 1024 * 1024) {
-        *error = "it is too large to be a DLL";
-        return false;
-    }
-    bytes->resize(size);
-    DWORD read = 0;
-    if (size && (!ReadFile(file.get(), bytes->data(), size, &read, nullptr) || read != size)) {
-        *error = WindowsError(GetLastError());
-        return false;
-    }
-    return true;
-}
-
 void ReadExports(const FileBytes& file, const Sections& sections, const IMAGE_DATA_DIRECTORY& directory,
                  std::vector<std::string>* names) {
     DWORD offset = 0;
@@ -115,6 +94,27 @@ void ReadImports(const FileBytes& file, const Sections& sections, const IMAGE_DA
 
 }  // namespace
 
+bool ReadFileBytes(const std::string& path, std::vector<BYTE>* bytes, std::string* error) {
+    HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        *error = WindowsError(GetLastError());
+        return false;
+    }
+    KernelHandle file(opened);
+    DWORD size = GetFileSize(file.get(), nullptr);
+    if (size == INVALID_FILE_SIZE || size > 256u * 1024 * 1024) {
+        *error = "it is too large";
+        return false;
+    }
+    bytes->resize(size);
+    DWORD read = 0;
+    if (size && (!ReadFile(file.get(), bytes->data(), size, &read, nullptr) || read != size)) {
+        *error = WindowsError(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 bool PeImage::Exports(const std::string& name) const {
     for (const std::string& exported : exports)
         if (exported == name) return true;
@@ -123,7 +123,7 @@ bool PeImage::Exports(const std::string& name) const {
 
 bool ReadPeImage(const std::string& path, PeImage* image, std::string* error) {
     std::vector<BYTE> bytes;
-    if (!ReadAll(path, &bytes, error)) return false;
+    if (!ReadFileBytes(path, &bytes, error)) return false;
     FileBytes file(std::move(bytes));
     const auto* dos = file.At<IMAGE_DOS_HEADER>(0);
     const IMAGE_NT_HEADERS32* nt = dos && dos->e_magic == IMAGE_DOS_SIGNATURE

@@ -19,6 +19,9 @@ struct PeImage {
     bool Exports(const std::string& name) const;
 };
 
+// The whole file at `path`; false with the Windows error when it cannot be read.
+bool ReadFileBytes(const std::string& path, std::vector<BYTE>* bytes, std::string* error);
+
 // Reads the file at `path`. On failure returns false with the reason: the
 // file cannot be read (with the Windows error), or it is not a 32-bit x86
 // Windows DLL.

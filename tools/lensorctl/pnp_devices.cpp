@@ -14,12 +14,13 @@ constexpr DWORD kFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
 constexpr ULONG kBufferSize = 4096;
 
 // A text value of the key, as the manager reads strings: at most 260 bytes.
-std::string TextValue(HKEY key, const char* name) {
+bool TextValue(HKEY key, const char* name, std::string* value) {
     char text[261] = {};
     DWORD size = 260;
     if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS)
-        return std::string();
-    return text;
+        return false;
+    *value = text;
+    return true;
 }
 
 PnpDevice ReadDevice(HDEVINFO set, SP_DEVINFO_DATA* data) {
@@ -44,7 +45,7 @@ PnpDevice ReadDevice(HDEVINFO set, SP_DEVINFO_DATA* data) {
     if (driver != INVALID_HANDLE_VALUE) {
         RegKey key(driver);
         device.driverKey = true;
-        device.driverDesc = TextValue(key.get(), "DriverDesc");
+        TextValue(key.get(), "DriverDesc", &device.driverDesc);
     }
     ULONG status = 0, problem = 0;
     device.statusResult = CM_Get_DevNode_Status(&status, &problem, data->DevInst, 0);
@@ -132,8 +133,8 @@ std::vector<std::string> SearchDriverDescs(const std::string& classGuid, const s
     while (FindNextDevice(set.get(), &index, hardwareId.c_str(), nullptr, &driver, nullptr, 0) == 1) {
         if (driver == INVALID_HANDLE_VALUE) continue;
         RegKey key(driver);
-        std::string name = TextValue(key.get(), "DriverDesc");
-        if (!name.empty()) names.push_back(name);
+        std::string name;
+        if (TextValue(key.get(), "DriverDesc", &name)) names.push_back(name);
     }
     return names;
 }

@@ -37,5 +37,6 @@ std::string StatusBits(DWORD status);
 
 // The driver descriptions under which a [search] section of that class and
 // hardware identifier registers devices, found as the manager's search
-// finds them; `classGuid` is already known to be a GUID.
+// finds them (an empty one or one with a backslash fails the registration);
+// `classGuid` is already known to be a GUID.
 std::vector<std::string> SearchDriverDescs(const std::string& classGuid, const std::string& hardwareId);
