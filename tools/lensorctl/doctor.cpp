@@ -116,7 +116,7 @@ void Checkup::CheckInterface(const Key& device, const Key& interfaces, const std
         return;
     }
     if (!IsAbsolute(module))
-        Problem(iface + ": module path " + module + " is relative: each application loads it from where it runs");
+        Problem(iface + ": module path " + module + " is not a full path: each application looks for it from its own folder");
     auto cached = modules_.find(module + '\t' + entryPoint);
     if (cached == modules_.end())
         cached = modules_.emplace(module + '\t' + entryPoint, ProbeModule(module, entryPoint, seconds_ * 1000)).first;
