@@ -24,6 +24,19 @@ namespace doctest {
 template <> struct StringMaker<::Result> {
     static String convert(const ::Result& r) { return ResultText(r.code).c_str(); }
 };
+// Labels of table rows, and names, print as their text, not as addresses, in
+// CAPTURE, INFO and the operands of a failed check alike (this doctest's own
+// switch for it, DOCTEST_CONFIG_TREAT_CHAR_STAR_AS_STRING, does not compile).
+namespace detail {
+template <> struct filldata<const char*> {
+    static void fill(std::ostream* stream, const char* text) {
+        if (text) *stream << '"' << text << '"'; else *stream << "(null)";
+    }
+};
+template <> struct filldata<char*> {
+    static void fill(std::ostream* stream, const char* text) { filldata<const char*>::fill(stream, text); }
+};
+}  // namespace detail
 }  // namespace doctest
 
 // Deletes the whole database, HKLM\Software\Quorbis, if it exists.
