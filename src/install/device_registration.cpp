@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "install/guid.h"
-#include "install/name_fields.h"
+#include "manager/text_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
 #include "status/pnp_search.h"
@@ -21,9 +21,9 @@ const ModuleEntry* EntriesOf(const DeviceRegistrationBlockLegacy* block) {
 }
 
 bool HoldsModuleEntry(const ModuleEntry& entry) {
-    return install::IsKeyName(entry.interfaceName, sizeof(entry.interfaceName)) &&
-           install::IsTerminated(entry.moduleName, sizeof(entry.moduleName)) &&
-           install::IsTerminated(entry.entryPointName, sizeof(entry.entryPointName));
+    return fields::IsKeyName(entry.interfaceName, sizeof(entry.interfaceName)) &&
+           fields::IsTerminated(entry.moduleName, sizeof(entry.moduleName)) &&
+           fields::IsTerminated(entry.entryPointName, sizeof(entry.entryPointName));
 }
 
 // Every entry is well formed and names a registered interface.
@@ -69,7 +69,7 @@ bool WriteModuleEntry(HKEY device, const ModuleEntry& entry) {
 // passed over.
 ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, const char* hardwareId, LONG count,
                             const ModuleEntry* entries, ResultCode result) {
-    if (!install::IsTerminated(classGuid, QV_GUID_TEXT_LEN) || !install::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
+    if (!fields::IsTerminated(classGuid, QV_GUID_TEXT_LEN) || !fields::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
         return RES_INSTALL_FAILED;
     GUID setupClass = {};
     ParseGuidString(classGuid, &setupClass);
@@ -93,7 +93,7 @@ BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, cons
                                        const ModuleEntry* entries) {
     // An empty name would address the Devices key itself, a backslash another
     // device's key.
-    if (!deviceName || !install::IsKeyName(deviceName, db::kStringBufferSize)) return FALSE;
+    if (!deviceName || !fields::IsKeyName(deviceName, db::kStringBufferSize)) return FALSE;
     bool created = false;
     RegKey device = db::CreateForWrite(devicesKey.get(), deviceName, &created);
     if (!device) return FALSE;
@@ -101,7 +101,7 @@ BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, cons
     // the new flags.
     bool written = db::WriteDword(device.get(), db::kInstallFlag, flags);
     if (written && (flags & INSTALL_FLAG_PLUGIN)) {
-        const DWORD length = plugInPath ? install::FieldLength(plugInPath, QV_INSTALL_NAME_LEN) : 0;
+        const DWORD length = plugInPath ? fields::FieldLength(plugInPath, QV_INSTALL_NAME_LEN) : 0;
         written = length != 0 && length < QV_INSTALL_NAME_LEN &&
                   db::WriteString(device.get(), db::kPlugIn, plugInPath, length + 1);
     }
@@ -124,7 +124,7 @@ ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock* block) 
     if (!InterfacesRegistered(interfacesKey.get(), entries, count)) return RES_INSTALL_FAILED;
 
     if (current && (block->flags & INSTALL_FLAG_BY_NAME)) {
-        if (!install::IsKeyName(block->deviceName, sizeof(block->deviceName))) return RES_INSTALL_FAILED;
+        if (!fields::IsKeyName(block->deviceName, sizeof(block->deviceName))) return RES_INSTALL_FAILED;
         return WriteDeviceRecord(block->flags, block->deviceName, block->plugInPath, count, entries)
                    ? RES_OK
                    : RES_INSTALL_FAILED;

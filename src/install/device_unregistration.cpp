@@ -2,7 +2,7 @@
 // a setup class for a hardware identifier; devices that the search does not
 // list are looked up in the Windows registry's own device tree.
 #include "install/guid.h"
-#include "install/name_fields.h"
+#include "manager/text_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
 #include "status/pnp_search.h"
@@ -32,13 +32,6 @@ const DeviceTreePlaces* PlacesFor(DWORD family) {
 constexpr DWORD kDevicePathSize = 260;
 constexpr DWORD kDriverPathSize = 64 + db::kStringBufferSize;  // the longest prefix and a Driver value
 
-// Whether a fixed-size name field holds its terminating NUL.
-bool IsTerminated(const char* field, size_t size) {
-    for (size_t i = 0; i < size; ++i)
-        if (field[i] == '\0') return true;
-    return false;
-}
-
 // Copies `text` to `to` and returns the end of the copy, at its NUL.
 char* Append(char* to, const char* text) {
     while ((*to = *text++) != '\0') ++to;
@@ -50,7 +43,7 @@ char* Append(char* to, const char* text) {
 // Devices key itself, one with a backslash a subkey of another record.
 void DeleteRecordNamedBy(HKEY devices, HKEY driverKey) {
     char name[db::kStringBufferSize];
-    if (db::ReadString(driverKey, kDriverDesc, name) && install::IsKeyName(name, sizeof(name)))
+    if (db::ReadString(driverKey, kDriverDesc, name) && fields::IsKeyName(name, sizeof(name)))
         db::DeleteTree(devices, name);
 }
 
@@ -95,7 +88,7 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
 // A device registered by search cannot be removed by name, and a name with a
 // backslash names no record.
 ResultCode RemoveByName(HKEY devices, const char* name) {
-    if (!install::IsKeyName(name, QV_INSTALL_NAME_LEN)) return RES_NOT_REMOVABLE;
+    if (!fields::IsKeyName(name, QV_INSTALL_NAME_LEN)) return RES_NOT_REMOVABLE;
     RegKey device = db::OpenForRead(devices, name);
     if (!device) return RES_NOT_REMOVABLE;
     DWORD flags = 0;
@@ -136,7 +129,7 @@ ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* blo
     if (block->version == DATABASE_VERSION) {
         if (block->deviceName[0] && block->hardwareId[0]) return RES_INVALID_PARAMETER;
         if (block->deviceName[0]) {
-            if (!IsTerminated(block->deviceName, sizeof(block->deviceName))) return RES_INVALID_PARAMETER;
+            if (!fields::IsTerminated(block->deviceName, sizeof(block->deviceName))) return RES_INVALID_PARAMETER;
             return RemoveByName(devicesKey.get(), block->deviceName);
         }
         classText = block->classGuid;
@@ -146,7 +139,7 @@ ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* blo
         classText = legacy->classGuid;
         hardwareId = legacy->hardwareId;
     }
-    if (!IsTerminated(classText, QV_GUID_TEXT_LEN) || !IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
+    if (!fields::IsTerminated(classText, QV_GUID_TEXT_LEN) || !fields::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
         return RES_INVALID_PARAMETER;
     RemoveByClass(devicesKey.get(), classText, hardwareId);
     return result;

@@ -2,7 +2,7 @@
 // subkeys of the Interfaces key and its InterfacesCount.
 #include <algorithm>
 
-#include "install/name_fields.h"
+#include "manager/text_fields.h"
 #include "manager/device_lists.h"
 #include "manager/manager_context.h"
 #include "manager/names.h"
@@ -39,7 +39,7 @@ bool WriteDatabaseVersion(HKEY root) {
 template <class Entry>
 ResultCode RegisterEntry(HKEY interfaces, Entry& entry) {
     entry.created = 0;
-    if (!install::IsKeyName(entry.name, sizeof(entry.name))) return RES_INSTALL_FAILED;
+    if (!fields::IsKeyName(entry.name, sizeof(entry.name))) return RES_INSTALL_FAILED;
     bool created = false;
     RegKey subkey = db::CreateForWrite(interfaces, entry.name, &created);
     if (!subkey) return RES_INSTALL_FAILED;
@@ -143,7 +143,7 @@ public:
         for (; taken < capacity_ && first + taken < count; ++taken) {
             const Entry& entry = entries[first + taken];
             // An empty name would address the Interfaces key itself.
-            if (!install::IsKeyName(entry.name, sizeof(entry.name))) continue;
+            if (!fields::IsKeyName(entry.name, sizeof(entry.name))) continue;
             Candidate& candidate = items_[size_++];
             candidate = {entry.name, IsSevenBit(entry.name), Usage::kPending};
             if (candidate.sevenBit) sorted_[sevenBit_++] = &candidate;

@@ -2,6 +2,8 @@
 
 #include <shlwapi.h>
 
+#include "manager/text_fields.h"
+
 namespace db {
 
 RegKey OpenForRead(HKEY parent, const char* name) {
@@ -44,8 +46,7 @@ bool ReadString(HKEY key, const char* name, char* buffer) {
     }
     // Terminate at the first NUL, or after the bytes read when the value was
     // stored without one; a full buffer without a NUL does not fit.
-    for (DWORD i = 0; i < size; ++i)
-        if (buffer[i] == '\0') return true;
+    if (fields::IsTerminated(buffer, size)) return true;
     if (size == kStringBufferSize) {
         buffer[0] = '\0';
         return false;

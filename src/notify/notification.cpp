@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "manager/manager_context.h"
+#include "manager/text_fields.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
 #include "status/pnp_search.h"
@@ -15,14 +16,6 @@
 namespace {
 
 constexpr SIZE_T kNotifierStackSize = 4096;
-
-// The length of the request's description, read no further than the record's
-// field; QV_DESCRIPTION_LEN when no NUL comes within it.
-size_t BoundedLength(const char* text) {
-    size_t length = 0;
-    while (length < QV_DESCRIPTION_LEN && text[length] != '\0') ++length;
-    return length;
-}
 
 char* CopyText(const char* text, size_t length) {
     char* copy = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length + 1));
@@ -133,7 +126,7 @@ ResultCode StartClaimed(ManagerContext& context, const NotificationRequestBlock*
     if (!block->clientWindow) return RES_INVALID_PARAMETER;
     size_t length = 0;
     if (block->deviceNamed) {
-        length = BoundedLength(block->description);
+        length = fields::FieldLength(block->description, QV_DESCRIPTION_LEN);
         if (length == QV_DESCRIPTION_LEN) return RES_INVALID_PARAMETER;  // would not fit the record
     }
     if (!state.records) state.records = ProcessRecordRing();

@@ -8,6 +8,7 @@
 #include "manager/names.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
+#include "manager/text_fields.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ bool ReadProperty(DEVINST devnode, ULONG property, void* buffer, ULONG size, ULO
 bool ReadTextProperty(DEVINST devnode, ULONG property, char* buffer, ULONG size) {
     ULONG length = 0;
     if (!ReadProperty(devnode, property, buffer, size, &length)) return false;
-    for (ULONG i = 0; i < length; ++i)
-        if (buffer[i] == '\0') return true;
+    if (fields::IsTerminated(buffer, length)) return true;
     if (length == size) return false;
     buffer[length] = '\0';
     return true;
