@@ -291,7 +291,7 @@ private:
             return;
         if (!install) {
             std::string question = "Remove the cameras and interfaces that " + path + " describes?";
-            if (MessageBoxA(window_, question.c_str(), title, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) return;
+            if (MessageBoxA(window_, question.c_str(), "Remove cameras", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) return;
         }
         // The child changes the database: this window's library lets go of
         // it first, and a fresh one reads it afterwards.
