@@ -58,7 +58,10 @@ INT_PTR CALLBACK ResultProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         SendDlgItemMessageA(dialog, IDC_RESULT_OUTPUT, WM_SETFONT,
                             reinterpret_cast<WPARAM>(GetStockObject(ANSI_FIXED_FONT)), FALSE);
         SetDlgItemTextA(dialog, IDC_RESULT_OUTPUT, text->output.empty() ? "(nothing)" : text->output.c_str());
-        return TRUE;
+        // On Close, not in the text: an edit box that gets the focus first
+        // shows all its text selected.
+        SetFocus(GetDlgItem(dialog, IDOK));
+        return FALSE;
     }
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
