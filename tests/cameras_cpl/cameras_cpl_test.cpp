@@ -229,8 +229,56 @@ void ChooseFile(const char* title, const std::string& path) {
     Click(dialog, IDOK);
 }
 
+// Every label, button and column title of `dialog`, and every item of its
+// list view, fits its place when drawn in its own font as the control draws
+// it: buttons and column titles on one line, labels wrapped within their width.
+void CheckNoTextCut(HWND dialog) {
+    for (HWND control = GetWindow(dialog, GW_CHILD); control; control = GetWindow(control, GW_HWNDNEXT)) {
+        char className[32] = {};
+        GetClassNameA(control, className, sizeof(className));
+        const std::string kind = className;
+        if (kind != "Button" && kind != "Static") continue;
+        const std::string text = Text(control);
+        RECT place;
+        GetClientRect(control, &place);
+        HDC dc = GetDC(control);
+        HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0)));
+        RECT needed = {0, 0, place.right, 0};
+        const LONG style = GetWindowLongA(control, GWL_STYLE);
+        UINT format = DT_CALCRECT | (kind == "Button" ? DT_SINGLELINE : DT_WORDBREAK);
+        if (kind == "Static" && (style & SS_NOPREFIX)) format |= DT_NOPREFIX;
+        DrawTextA(dc, text.c_str(), -1, &needed, format);
+        SelectObject(dc, previous);
+        ReleaseDC(control, dc);
+        // A push button draws its text inside a frame of about 3 pixels a side.
+        const LONG frame = kind == "Button" ? 6 : 0;
+        CAPTURE(text);
+        CHECK(needed.right + frame <= place.right);
+        CHECK(needed.bottom <= place.bottom);
+    }
+    HWND list = GetDlgItem(dialog, IDC_LIST);
+    if (!list) return;
+    // A column shows its title and its items with a margin of about 6 pixels
+    // a side, and the first column an icon before them.
+    const int icon = GetSystemMetrics(SM_CXSMICON) + 4;
+    const char* kTitles[] = {"Camera", "State"};
+    for (int column : {CAMERAS_COLUMN_NAME, CAMERAS_COLUMN_STATE}) {
+        const int width = static_cast<int>(SendMessageA(list, LVM_GETCOLUMNWIDTH, column, 0));
+        auto textWidth = [&](const std::string& text) {
+            return static_cast<int>(SendMessageA(list, LVM_GETSTRINGWIDTHA, 0, reinterpret_cast<LPARAM>(text.c_str())));
+        };
+        CAPTURE(column);
+        CHECK(textWidth(kTitles[column]) + 12 <= width);
+        for (const Row& row : Rows(list)) {
+            const std::string& text = column == CAMERAS_COLUMN_NAME ? row.name : row.state;
+            CAPTURE(text);
+            CHECK(textWidth(text) + 12 + (column == CAMERAS_COLUMN_NAME ? icon : 0) <= width);
+        }
+    }
+}
+
 // The result window of Check, Install from file and Remove: its summary and
-// what lensorctl said, read and the window closed.
+// what lensorctl said, read, its text checked for cuts, and the window closed.
 struct Outcome {
     std::string summary;
     std::string output;
@@ -240,6 +288,7 @@ Outcome ReadResult(const char* title) {
     HWND dialog = WaitForDialog(title, kLensorctlWaitMs, IDC_RESULT_SUMMARY);
     REQUIRE_MESSAGE(dialog != nullptr, "no result window \"" << title << "\"");
     Outcome result{Text(GetDlgItem(dialog, IDC_RESULT_SUMMARY)), Text(GetDlgItem(dialog, IDC_RESULT_OUTPUT))};
+    CheckNoTextCut(dialog);
     Key(GetDlgItem(dialog, IDC_RESULT_OUTPUT), VK_ESCAPE);
     CHECK_MESSAGE(WaitUntil([&] { return !IsWindow(dialog); }, kWindowWaitMs), "Esc does not close " << title);
     return result;
@@ -288,6 +337,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     HWND list = GetDlgItem(window, IDC_LIST);
     CHECK(Rows(list).empty());
     CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"));
+    CheckNoTextCut(window);
 
     InstallThroughApplet(window, ThreeCamerasFile());
     struct Expected { const char* name; const char* state; };
@@ -300,6 +350,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     }
     CHECK(Rows(list).size() == 3);
     CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "3 cameras, 1 present"));
+    CheckNoTextCut(window);
 
     SUBCASE("the selected camera's details come from the database") {
         Select(list, IndexOf(list, kPlugInCamera));
