@@ -219,6 +219,17 @@ void Broadcast(WPARAM event) {
     SendMessageA(notifier, WM_DEVICECHANGE, event, event == DBT_DEVNODES_CHANGED ? 0 : reinterpret_cast<LPARAM>(&header));
 }
 
+// The broadcast by which Windows tells that a device left: Windows 98 and Me
+// send DBT_DEVICEREMOVECOMPLETE (the manager ignores their
+// DBT_DEVNODES_CHANGED), the others DBT_DEVNODES_CHANGED.
+WPARAM LeavingBroadcast() {
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    GetVersionExA(&version);
+    const bool windows98OrMe = version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS && version.dwMinorVersion >= 10;
+    return windows98OrMe ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVNODES_CHANGED;
+}
+
 // Answers the open-file dialog that `title` names with `path`.
 void ChooseFile(const char* title, const std::string& path) {
     HWND dialog = WaitForDialog(title);
@@ -372,7 +383,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     SUBCASE("a Plug and Play camera that leaves and comes back is followed live, the selection kept") {
         Select(list, IndexOf(list, kPlugInCamera));
         ground.SetStatus(pnpId, 0);
-        Broadcast(DBT_DEVNODES_CHANGED);
+        Broadcast(LeavingBroadcast());
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
         CHECK(SelectedName(list) == kPlugInCamera);
         ground.SetStatus(pnpId, DN_DRIVER_LOADED);
@@ -386,7 +397,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         Key(list, VK_F5);
         CHECK(WaitForState(list, kPlugInCamera, "Plug-in status 0x9"));
         ground.SetStatus(pnpId, 0);
-        Broadcast(DBT_DEVNODES_CHANGED);
+        Broadcast(DBT_DEVICEREMOVECOMPLETE);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
     }
 
