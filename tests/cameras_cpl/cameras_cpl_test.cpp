@@ -193,6 +193,21 @@ std::string CamerasFile(const char* fileName, const std::vector<std::string>& ca
 // one whose plug-in reports a value of its own, one that is nowhere.
 std::string ThreeCamerasFile() { return CamerasFile("cameras_cpl_three.ini", {kPnpCamera, kPlugInCamera, kMissingCamera}); }
 
+// lensorctl run as another program would run it; its exit code.
+DWORD Lensorctl(const std::string& arguments) {
+    std::string command = "\"" + ProgramFolder() + "lensorctl.exe\" " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &process));
+    DWORD exitCode = 1;
+    CHECK(WaitForSingleObject(process.hProcess, kLensorctlWaitMs) == WAIT_OBJECT_0);
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return exitCode;
+}
+
 // What the fixture plug-in reports for a device.
 void SetPlugInStatus(const std::string& device, DWORD status) {
     SetDword("Software\\QvLensorTest\\PlugInStatus", device.c_str(), status);
@@ -413,6 +428,22 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
         CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"));
         CHECK(!KeyExists(kRootPath));
+    }
+
+    SUBCASE("another program deletes the database and makes it again") {
+        CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0);
+        REQUIRE(!KeyExists(kRootPath));
+        Broadcast(DBT_DEVNODES_CHANGED);
+        CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
+        CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"); },
+                        kWindowWaitMs));
+        // Nothing is notified without a database: the window finds it by itself.
+        CHECK(Lensorctl("install \"" + ThreeCamerasFile() + "\"") == 0);
+        CHECK(WaitForState(list, kPnpCamera, "Present"));
+        CHECK(Rows(list).size() == 3);
+        ground.SetStatus(pnpId, 0);
+        Broadcast(LeavingBroadcast());
+        CHECK(WaitForState(list, kPnpCamera, "Absent"));
     }
 
     SUBCASE("Esc closes the window and CPL_DBLCLK returns") {

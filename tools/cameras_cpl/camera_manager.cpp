@@ -1,6 +1,7 @@
 #include "camera_manager.h"
 
 #include "common/result_names.h"
+#include "manager/registry.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ bool CameraManager::List(std::vector<CameraRow>* rows) {
     }
     problem_.clear();
     return true;
+}
+
+bool CameraManager::DatabaseExists() {
+    return static_cast<bool>(db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath));
 }
 
 std::string StateWords(DWORD status) {

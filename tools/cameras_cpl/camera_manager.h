@@ -33,6 +33,9 @@ public:
     // False, with `problem_` in words, when they cannot be listed.
     bool List(std::vector<CameraRow>* rows);
 
+    // Whether the database exists now, whatever the library saw.
+    static bool DatabaseExists();
+
     bool loaded() const { return entry_ != nullptr; }
     bool notifying() const { return notifying_; }
     // Why the last Connect or List came short, in words; empty when it did not.

@@ -15,6 +15,10 @@
 namespace {
 
 constexpr DWORD kLensorctlTimeoutMs = 60000;
+// While the manager cannot be opened (no database), nothing is notified: the
+// window looks this often whether a setup program has made the database.
+constexpr UINT_PTR kDatabaseTimer = 1;
+constexpr UINT kDatabaseTimerMs = 2000;
 
 enum StateImage { kImagePresent, kImageAbsent, kImageOther };
 
@@ -120,6 +124,10 @@ private:
             }
             return TRUE;
         }
+        case WM_TIMER:
+            if (wParam == kDatabaseTimer && !self->manager_.notifying() && CameraManager::DatabaseExists())
+                self->Refresh(true);
+            return TRUE;
         case WM_COMMAND:
             self->Command(LOWORD(wParam));
             return TRUE;
@@ -127,6 +135,8 @@ private:
             self->Close();
             return TRUE;
         case WM_DESTROY:
+            self->done_ = true;
+            KillTimer(dialog, kDatabaseTimer);
             self->manager_.Disconnect();
             if (self->images_) ImageList_Destroy(self->images_);
             self->images_ = nullptr;
@@ -155,6 +165,7 @@ private:
         AddColumn(CAMERAS_COLUMN_STATE, "State", stateWidth);
         manager_.Connect(window_);
         Refresh(false);
+        SetTimer(window_, kDatabaseTimer, kDatabaseTimerMs, nullptr);
     }
 
     void AddColumn(int index, const char* title, int width) {
@@ -173,6 +184,11 @@ private:
         std::string selected = SelectedName();
         std::vector<CameraRow> rows;
         bool listed = manager_.List(&rows);
+        if (!listed && !reload) {
+            // The database went, or was made again, under the library's keys.
+            manager_.Connect(window_);
+            listed = manager_.List(&rows);
+        }
         SendMessageA(list_, WM_SETREDRAW, FALSE, 0);
         ListView_DeleteAllItems(list_);
         int present = 0;
