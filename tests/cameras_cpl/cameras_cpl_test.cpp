@@ -68,6 +68,25 @@ void Key(HWND window, WPARAM key) {
     PostMessageA(window, WM_KEYUP, key, 0xC0000001);
 }
 
+// Alt and a letter, as the keyboard sends it to the focused window.
+void AltKey(HWND window, char letter) {
+    PostMessageA(window, WM_SYSCHAR, static_cast<WPARAM>(letter), 0x20000001);
+}
+
+// The control that has the keyboard focus on `window`'s thread.
+HWND FocusOf(HWND window) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info);
+    return info.hwndFocus;
+}
+
+int FocusedId(HWND window) { return GetDlgCtrlID(FocusOf(window)); }
+
+bool WaitForFocus(HWND window, int id) {
+    return WaitUntil([&] { return FocusedId(window) == id; }, kWindowWaitMs);
+}
+
 struct Row {
     std::string name;
     std::string state;
@@ -444,6 +463,25 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         ground.SetStatus(pnpId, 0);
         Broadcast(LeavingBroadcast());
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
+    }
+
+    SUBCASE("the keyboard reaches every control: mnemonics, then Tab in the order shown") {
+        const struct { char letter; int id; } kMnemonics[] = {{'d', IDC_DETAILS}, {'c', IDC_LIST}};
+        for (const auto& m : kMnemonics) {
+            CAPTURE(m.letter);
+            AltKey(FocusOf(window) ? FocusOf(window) : window, m.letter);
+            CHECK(WaitForFocus(window, m.id));
+        }
+        const int kTabOrder[] = {IDC_DETAILS, IDC_CHECK, IDC_INSTALL, IDC_REMOVE, IDC_REFRESH, IDOK, IDC_LIST};
+        for (int id : kTabOrder) {
+            CAPTURE(id);
+            Key(FocusOf(window), VK_TAB);
+            CHECK(WaitForFocus(window, id));
+        }
+        // Alt+H presses Check.
+        AltKey(FocusOf(window), 'h');
+        Outcome checked = ReadResult("Check");
+        CHECK(Contains(checked.output, kPnpCamera));
     }
 
     SUBCASE("Esc closes the window and CPL_DBLCLK returns") {
