@@ -538,21 +538,26 @@ TEST_CASE("without lensorctl.exe beside it, Check says so in words") {
     RemoveDirectoryA(alone.c_str());
 }
 
-TEST_CASE("rundll32 runs the applet on its own") {
+TEST_CASE("rundll32 and control.exe run the applet on its own") {
     DeleteDatabase();
-    std::string command = "rundll32.exe \"" + ProgramFolder() + "Cameras.cpl\",CamerasRunDll";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-    HWND window = WaitForDialog("Cameras");
-    CHECK(window != nullptr);
-    if (window) {
-        CHECK(SendMessageA(GetDlgItem(window, IDC_LIST), LVM_GETITEMCOUNT, 0, 0) == 0);
-        PostMessageA(window, WM_CLOSE, 0, 0);
+    const std::string applet = "\"" + ProgramFolder() + "Cameras.cpl\"";
+    const std::string kCommands[] = {"rundll32.exe " + applet + ",CamerasRunDll", "control.exe " + applet};
+    for (std::string command : kCommands) {
+        CAPTURE(command);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process = {};
+        REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+        HWND window = WaitForDialog("Cameras");
+        CHECK(window != nullptr);
+        if (window) {
+            CHECK(SendMessageA(GetDlgItem(window, IDC_LIST), LVM_GETITEMCOUNT, 0, 0) == 0);
+            PostMessageA(window, WM_CLOSE, 0, 0);
+        }
+        CHECK(WaitForSingleObject(process.hProcess, kWindowWaitMs) == WAIT_OBJECT_0);
+        if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        CHECK(WaitUntil([] { return FindWindowA(kDialogClass, "Cameras") == nullptr; }, kWindowWaitMs));
     }
-    CHECK(WaitForSingleObject(process.hProcess, kWindowWaitMs) == WAIT_OBJECT_0);
-    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
 }
