@@ -2,6 +2,7 @@
 // a setup class for a hardware identifier; devices that the search does not
 // list are looked up in the Windows registry's own device tree.
 #include "install/guid.h"
+#include "install/name_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
 #include "status/pnp_search.h"
@@ -44,11 +45,13 @@ char* Append(char* to, const char* text) {
     return to;
 }
 
-// Deletes the record named by the key's DriverDesc, if it can be read. An
-// empty DriverDesc names no record (db::DeleteTree refuses it).
+// Deletes the record named by the key's DriverDesc, if it can be read and
+// names a record as registration would: an empty text would address the
+// Devices key itself, one with a backslash a subkey of another record.
 void DeleteRecordNamedBy(HKEY devices, HKEY driverKey) {
     char name[db::kStringBufferSize];
-    if (db::ReadString(driverKey, kDriverDesc, name)) db::DeleteTree(devices, name);
+    if (db::ReadString(driverKey, kDriverDesc, name) && install::IsKeyName(name, sizeof(name)))
+        db::DeleteTree(devices, name);
 }
 
 // The record of the instance's driver, if the instance has one.
@@ -89,8 +92,10 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     }
 }
 
-// A device registered by search cannot be removed by name.
+// A device registered by search cannot be removed by name, and a name with a
+// backslash names no record.
 ResultCode RemoveByName(HKEY devices, const char* name) {
+    if (!install::IsKeyName(name, QV_INSTALL_NAME_LEN)) return RES_NOT_REMOVABLE;
     RegKey device = db::OpenForRead(devices, name);
     if (!device) return RES_NOT_REMOVABLE;
     DWORD flags = 0;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "entry/fault_guard.h"
+#include "manager/module_loading.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
 
@@ -79,7 +80,7 @@ ResultCode InterfaceHandle::BindModule(HKEY devicesKey, const char* path) {
     if (!haveType || moduleType != MODULE_TYPE_DLL) return RES_MODULE_ERROR;
     if (!haveName) return RES_MODULE_ERROR;
 
-    LoadedModule loaded(LoadLibraryA(name));
+    LoadedModule loaded(LoadNamedModule(name));
     if (!loaded) {
         // Its DllMain may have overflowed the stack, which the loader caught.
         fault_guard::RestoreStackGuardPage();

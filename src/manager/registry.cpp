@@ -26,11 +26,12 @@ RegKey CreateForWrite(HKEY parent, const char* name, bool* created) {
 }
 
 bool ReadDword(HKEY key, const char* name, DWORD* value) {
-    DWORD read = 0;
-    DWORD size = sizeof(read);
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size) != ERROR_SUCCESS) return false;
-    if (size != sizeof(read)) return false;
-    *value = read;
+    BYTE bytes[4] = {};
+    DWORD size = sizeof(bytes);
+    if (RegQueryValueExA(key, name, nullptr, nullptr, bytes, &size) != ERROR_SUCCESS) return false;
+    if (size == 0 || size > sizeof(bytes)) return false;
+    *value = bytes[0] | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
+             static_cast<DWORD>(bytes[3]) << 24;
     return true;
 }
 

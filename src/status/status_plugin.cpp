@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "entry/fault_guard.h"
+#include "manager/module_loading.h"
 #include "manager/registry.h"
 
 namespace {
@@ -25,7 +26,7 @@ DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info
     if (!device) return 0;
     char path[db::kStringBufferSize];
     if (!db::ReadString(device.get(), db::kPlugIn, path)) return 0;
-    info->module = LoadLibraryA(path);
+    info->module = LoadNamedModule(path);
     if (!info->module) {
         // Its DllMain may have overflowed the stack, which the loader caught.
         fault_guard::RestoreStackGuardPage();
