@@ -205,7 +205,7 @@ private:
         }
         int select = rows.empty() ? -1 : 0;
         for (size_t i = 0; i < rows.size(); ++i)
-            if (lstrcmpiA(rows[i].name.c_str(), selected.c_str()) == 0) select = static_cast<int>(i);
+            if (rows[i].name == selected) select = static_cast<int>(i);
         if (select >= 0) {
             ListView_SetItemState(list_, select, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
             ListView_EnsureVisible(list_, select, FALSE);
