@@ -11,6 +11,7 @@
 #include "cameras_cpl/camera_manager.h"
 #include "cameras_cpl/cameras_ids.h"
 #include "cameras_cpl/lensorctl_run.h"
+#include "manager/owners.h"
 
 namespace {
 
@@ -40,10 +41,8 @@ bool IsNt() {
 
 // Whether this user may add keys below HKLM\Software, as installing does.
 bool MayWriteMachineSoftware() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_CREATE_SUB_KEY, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
+    RegKey key;
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_CREATE_SUB_KEY, key.out()) == ERROR_SUCCESS;
 }
 
 // What the result window shows: a summary in words and what lensorctl said.
@@ -111,8 +110,8 @@ private:
             self->Initialise();
             return TRUE;
         case NOTIFY_MESSAGE:
-            // Some camera arrived or left: the record says which kind of
-            // change, the list says the rest.
+            // A camera arrived or left, or another device changed: no camera
+            // is watched by name, so the list itself says which.
             self->Refresh(false);
             return TRUE;
         case WM_NOTIFY: {
