@@ -449,6 +449,16 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         CHECK(!KeyExists(kRootPath));
     }
 
+    SUBCASE("an install file that lensorctl cannot read is refused in words, and nothing changes") {
+        Click(window, IDC_INSTALL);
+        ChooseFile("Install cameras from an install file", WriteInstallFile("cameras_cpl_bad.ini", "[device Broken\n"));
+        Outcome refused = ReadResult("Install from file");
+        INFO("lensorctl said: " << refused.output);
+        CHECK(Contains(refused.summary, "The install file cannot be used"));
+        CHECK(!refused.output.empty());
+        CHECK(Rows(list).size() == 3);
+    }
+
     SUBCASE("another program deletes the database and makes it again") {
         CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0);
         REQUIRE(!KeyExists(kRootPath));
