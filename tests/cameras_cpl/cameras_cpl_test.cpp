@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cameras_cpl/cameras_ids.h"
+#include "notify/notify_support.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
 
@@ -243,14 +244,12 @@ PnpDeviceSpec PnpCamera(DWORD status) {
     return wanted;
 }
 
-// The manager's hidden window, sent a device-change broadcast as Windows sends it.
-void Broadcast(WPARAM event) {
-    HWND notifier = FindWindowA("LensorDevNotification", "Device Notification Window");
-    REQUIRE_MESSAGE(notifier != nullptr, "the applet runs no notification");
-    DEV_BROADCAST_DEVNODE header = {};
-    header.dbcd_size = sizeof header;
-    header.dbcd_devicetype = DBT_DEVTYP_DEVNODE;
-    SendMessageA(notifier, WM_DEVICECHANGE, event, event == DBT_DEVNODES_CHANGED ? 0 : reinterpret_cast<LPARAM>(&header));
+// The manager's hidden window, sent a device-change broadcast as Windows
+// sends it: a devnode header with arrivals and removals, none with the rest.
+void DeviceChange(WPARAM event) {
+    REQUIRE_MESSAGE(FindNotifier() != nullptr, "the applet runs no notification");
+    const DEV_BROADCAST_DEVNODE header = DevnodeHeader(0);
+    Broadcast(event, event == DBT_DEVNODES_CHANGED ? nullptr : &header);
 }
 
 // The broadcast by which Windows tells that a device left: Windows 98 and Me
@@ -417,11 +416,11 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     SUBCASE("a Plug and Play camera that leaves and comes back is followed live, the selection kept") {
         Select(list, IndexOf(list, kPlugInCamera));
         ground.SetStatus(pnpId, 0);
-        Broadcast(LeavingBroadcast());
+        DeviceChange(LeavingBroadcast());
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
         CHECK(SelectedName(list) == kPlugInCamera);
         ground.SetStatus(pnpId, DN_DRIVER_LOADED);
-        Broadcast(DBT_DEVICEARRIVAL);
+        DeviceChange(DBT_DEVICEARRIVAL);
         CHECK(WaitForState(list, kPnpCamera, "Present"));
         CHECK(SelectedName(list) == kPlugInCamera);
     }
@@ -431,7 +430,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         Key(list, VK_F5);
         CHECK(WaitForState(list, kPlugInCamera, "Plug-in status 0x9"));
         ground.SetStatus(pnpId, 0);
-        Broadcast(DBT_DEVICEREMOVECOMPLETE);
+        DeviceChange(DBT_DEVICEREMOVECOMPLETE);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
     }
 
@@ -462,7 +461,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     SUBCASE("another program deletes the database and makes it again") {
         CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0);
         REQUIRE(!KeyExists(kRootPath));
-        Broadcast(DBT_DEVNODES_CHANGED);
+        DeviceChange(DBT_DEVNODES_CHANGED);
         CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
         CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"); },
                         kWindowWaitMs));
@@ -471,7 +470,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         CHECK(WaitForState(list, kPnpCamera, "Present"));
         CHECK(Rows(list).size() == 3);
         ground.SetStatus(pnpId, 0);
-        Broadcast(LeavingBroadcast());
+        DeviceChange(LeavingBroadcast());
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
     }
 
@@ -497,7 +496,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     SUBCASE("Esc closes the window and CPL_DBLCLK returns") {
         Key(list, VK_ESCAPE);
         CHECK(applet.Closed(kWindowWaitMs));
-        CHECK(FindWindowA("LensorDevNotification", "Device Notification Window") == nullptr);
+        CHECK(FindNotifier() == nullptr);
     }
     DeleteDatabase();
 }
