@@ -21,11 +21,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         g_instance = instance;
+        live_handles::Startup();
         if (!g_context) g_context = new (std::nothrow) ManagerContext();
         return g_context != nullptr;
     case DLL_PROCESS_DETACH:
         delete g_context;
         g_context = nullptr;
+        live_handles::Shutdown();
         return TRUE;
     default:
         return TRUE;

@@ -56,7 +56,7 @@ ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
             block->handle = static_cast<InterfaceObject*>(handle);
             return RES_OK;
         }
-        // The registry is full: no more handles can be made in this process.
+        // The registry cannot grow: no more handles can be made in this process.
         CountClosed(openInterfaceCount);
         handle->Close();
         result = RES_MODULE_ERROR;
