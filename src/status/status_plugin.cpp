@@ -1,5 +1,7 @@
 #include "status/status_plugin.h"
 
+#include <new>
+
 #include <string.h>
 
 #include "entry/fault_guard.h"
@@ -26,14 +28,14 @@ DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info
     if (!device) return 0;
     char path[db::kStringBufferSize];
     if (!db::ReadString(device.get(), db::kPlugIn, path)) return 0;
-    info->module = LoadNamedModule(path);
+    info->module.reset(LoadNamedModule(path));
     if (!info->module) {
         // Its DllMain may have overflowed the stack, which the loader caught.
         fault_guard::RestoreStackGuardPage();
         return 0;
     }
     info->entryPoint = reinterpret_cast<PlugInEntryPoint>(
-        reinterpret_cast<void*>(GetProcAddress(info->module, QVLENSOR_PLUGIN_ENTRY_NAME)));
+        reinterpret_cast<void*>(GetProcAddress(info->module.get(), QVLENSOR_PLUGIN_ENTRY_NAME)));
     if (!info->entryPoint) return 1;
     PlugInCapsBlock caps;
     memset(&caps, 0, sizeof(caps));
@@ -52,14 +54,12 @@ DWORD QueryPlugInStatus(const PlugInInfo& info, const char* deviceName, DWORD* s
 }
 
 // An empty list still has a table, so that its absence means no memory.
-PlugInTable::PlugInTable(DWORD count)
-    : entries_(static_cast<PlugInInfo*>(
-          HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (count ? count : 1) * sizeof(PlugInInfo)))),
-      count_(count) {}
+PlugInTable::PlugInTable(DWORD count) : block_((count ? count : 1) * sizeof(PlugInInfo)) {
+    if (!block_) return;
+    count_ = count;
+    for (DWORD i = 0; i < count_; ++i) new (&(*this)[i]) PlugInInfo();
+}
 
 PlugInTable::~PlugInTable() {
-    if (!entries_) return;
-    for (DWORD i = 0; i < count_; ++i)
-        if (entries_[i].module) FreeLibrary(entries_[i].module);
-    HeapFree(GetProcessHeap(), 0, entries_);
+    for (DWORD i = 0; i < count_; ++i) (*this)[i].~PlugInInfo();
 }

@@ -120,11 +120,11 @@ ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
     record->status = 0;
     {
         HeldKeys keys(*this);
-        HeldPlugIn plugIn;
-        if (keys.open() && LoadStatusPlugIn(devicesKey.get(), record->deviceName, plugIn.get()) &&
-            (plugIn.info().flags & PLUGIN_REPORTS_STATUS)) {
+        PlugInInfo plugIn;
+        if (keys.open() && LoadStatusPlugIn(devicesKey.get(), record->deviceName, &plugIn) &&
+            (plugIn.flags & PLUGIN_REPORTS_STATUS)) {
             DWORD status = 0;
-            if (QueryPlugInStatus(plugIn.info(), record->deviceName, &status) == 0) {
+            if (QueryPlugInStatus(plugIn, record->deviceName, &status) == 0) {
                 record->status = status;
                 return RES_OK;
             }
