@@ -8,7 +8,6 @@ ManagerContext* g_context = nullptr;
 HINSTANCE g_instance = nullptr;
 
 ManagerContext::ManagerContext() {
-    InitializeCriticalSection(&lock);
     keyUsesSlot = TlsAlloc();
     rootKey = db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath);
 }
@@ -17,7 +16,6 @@ ManagerContext::~ManagerContext() {
     ShutdownNotification();
     rootKey.reset();
     if (keyUsesSlot != TLS_OUT_OF_INDEXES) TlsFree(keyUsesSlot);
-    DeleteCriticalSection(&lock);
 }
 
 // Without a slot every use counts as another thread's, and a last closing

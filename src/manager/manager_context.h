@@ -69,12 +69,12 @@ public:
     RegKey devicesKey;
     RegKey interfacesKey;
     volatile DWORD cachedVersion = 0;
-    HANDLE notificationThread = nullptr;
+    KernelHandle notificationThread;          // from a start to the end of its run
     DWORD openingCount = 0;                   // under the lock
     // Lives as long as the context, so that a first opening and a last
     // closing on two threads are kept apart, and notification may take it
     // whether or not the manager is open.
-    CRITICAL_SECTION lock;
+    CriticalSection lock;
     // Operations using the Devices and Interfaces keys without an opening of
     // their own (HeldKeys); a last closing waits for them before it closes
     // the keys. Changed with interlocked operations.

@@ -66,10 +66,24 @@ public:
     template <class T> T* as() const { return static_cast<T*>(get()); }
 };
 
+// A critical section, initialized for the owner's lifetime.
+class CriticalSection final {
+public:
+    CriticalSection() { InitializeCriticalSection(&section_); }
+    ~CriticalSection() { DeleteCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    CRITICAL_SECTION& get() { return section_; }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
 // Holds a critical section for the scope.
 class CriticalSectionLock final {
 public:
     explicit CriticalSectionLock(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
+    explicit CriticalSectionLock(CriticalSection& section) : CriticalSectionLock(section.get()) {}
     ~CriticalSectionLock() { LeaveCriticalSection(&section_); }
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;

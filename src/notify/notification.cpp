@@ -91,7 +91,7 @@ ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
     // A thread that could not make its window is on its way out; it holds
     // its own reference to the library, so it need not be waited for.
     if (state.phase == kNotifierWindowFailed) return RES_REGISTRY_ERROR;
-    context.notificationThread = thread.release();
+    context.notificationThread = std::move(thread);
     {
         CriticalSectionLock held(context.lock);
         state.clientWindow = client;
@@ -161,7 +161,7 @@ bool ClaimStop(NotificationState& state) {
 
 // What a run holds once its thread is done with it.
 void ReleaseRun(ManagerContext& context) {
-    KernelHandle thread(std::exchange(context.notificationThread, nullptr));
+    KernelHandle thread(std::move(context.notificationThread));
     KernelHandle done(std::exchange(context.notification.doneEvent, nullptr));
     ReleaseDescription(context.notification);
 }
@@ -192,7 +192,7 @@ ResultCode ManagerContext::StopNotification() {
     // which a stop from a DllMain holds. A thread that was ended without
     // signalling (a process that exits ends its threads before the detach of
     // its DLLs) is seen by its handle.
-    HANDLE ends[2] = {state.doneEvent, notificationThread};
+    HANDLE ends[2] = {state.doneEvent, notificationThread.get()};
     if (WaitForMultipleObjects(2, ends, FALSE, kStopWaitMs) == WAIT_TIMEOUT &&
         InterlockedExchange(&state.handoff, kRunStopGone) != kRunThreadDone)
         return RES_OK;  // the thread ends the run when it gets there
