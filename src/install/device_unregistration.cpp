@@ -5,6 +5,7 @@
 #include "manager/text_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
+#include "status/os_family.h"
 #include "status/pnp_search.h"
 
 namespace {

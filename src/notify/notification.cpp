@@ -11,6 +11,7 @@
 #include "manager/text_fields.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
+#include "status/os_family.h"
 #include "status/pnp_search.h"
 
 namespace {

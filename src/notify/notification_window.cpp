@@ -12,6 +12,7 @@
 #include "manager/names.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
+#include "status/os_family.h"
 #include "status/pnp_search.h"
 
 ManagerContext* volatile g_notifierContext = nullptr;
