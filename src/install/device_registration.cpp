@@ -72,7 +72,7 @@ ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, cons
     if (!fields::IsTerminated(classGuid, QV_GUID_TEXT_LEN) || !fields::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
         return RES_INSTALL_FAILED;
     GUID setupClass = {};
-    ParseGuidString(classGuid, &setupClass);
+    if (!ParseGuidString(classGuid, &setupClass)) return result;  // no class to search
     DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
     if (!set) return result;
     DWORD index = 0;

@@ -104,9 +104,10 @@ ResultCode RemoveByName(HKEY devices, const char* name) {
 // identifier, whatever its install flags; reports nothing of what it did.
 void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) {
     GUID setupClass = {};
-    ParseGuidString(classText, &setupClass);
     bool found = false;
-    DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
+    // Without the class read there is no class to search, only the device tree.
+    DeviceInfoSet set;
+    if (ParseGuidString(classText, &setupClass)) set.reset(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
     if (set) {
         DWORD index = 0;
         HKEY driverKey = nullptr;
