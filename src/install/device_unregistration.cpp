@@ -75,9 +75,9 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     char instance[db::kStringBufferSize];
     DWORD failed = 0;
     for (DWORD index = 0; failed < db::kMaxFailedIndexes; ++index) {
-        db::EnumResult listed = db::EnumSubkey(devicePath.get(), index, instance, sizeof(instance));
-        if (listed == db::EnumResult::kNoMoreItems) break;
-        if (listed == db::EnumResult::kFailed) {
+        db::EnumResult read = db::EnumSubkey(devicePath.get(), index, instance, sizeof(instance));
+        if (read == db::EnumResult::kNoMoreItems) break;
+        if (read == db::EnumResult::kFailed) {
             ++failed;
             continue;
         }
