@@ -69,6 +69,22 @@ private:
 // ---- Registry, below HKEY_LOCAL_MACHINE ----
 constexpr char kRootPath[] = "Software\\Quorbis\\VidrelManager";
 
+// An open registry key of the test ground, closed when the scope ends. Keys
+// are opened through their parent's handle: Wine's ANSI registry calls refuse
+// a path of more than 260 characters from a root key.
+struct HeldKey {
+    HKEY key = nullptr;
+    HeldKey() = default;
+    // `name` below `parent`; none when `parent` is none or `name` cannot be opened.
+    HeldKey(HKEY parent, const std::string& name, REGSAM access = KEY_READ) {
+        if (parent && RegOpenKeyExA(parent, name.c_str(), 0, access, &key) != ERROR_SUCCESS) key = nullptr;
+    }
+    ~HeldKey() { if (key) RegCloseKey(key); }
+    HeldKey(const HeldKey&) = delete;
+    HeldKey& operator=(const HeldKey&) = delete;
+    explicit operator bool() const { return key != nullptr; }
+};
+
 bool KeyExists(const std::string& path);
 // Creates the key (and its parents).
 void CreateKey(const std::string& path);
@@ -114,5 +130,9 @@ private:
 // 9x it does not: such reads go through.
 bool ReadsOfInaccessiblePagesFault();
 
-// The folder of the running test program, with a trailing backslash.
+// The running test program's file, and its folder with a trailing backslash.
+std::string ProgramPath();
 std::string ProgramFolder();
+
+// True when QV_RELIABILITY_LONG=1: the long form of the reliability suite.
+bool LongForm();

@@ -36,11 +36,6 @@ const char* const kKindNames[kFaultKindCount] = {
     "RaiseException", "RaiseException (non-continuable)", "MSVC C++ throw",
 };
 
-bool LongForm() {
-    const char* value = std::getenv("QV_RELIABILITY_LONG");
-    return value && std::strcmp(value, "1") == 0;
-}
-
 int Rounds(int quick, int long_) { return LongForm() ? long_ : quick; }
 
 void* ChainHead() {

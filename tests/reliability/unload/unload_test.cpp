@@ -24,11 +24,6 @@ constexpr char kCameraFile[] = "camera_module.dll";
 constexpr DWORD kSettleMs = 5000;      // how long an unload may take to complete
 constexpr DWORD kCameraMessage = 0x51; // an interface message the camera answers with 0
 
-bool LongForm() {
-    const char* value = std::getenv("QV_RELIABILITY_LONG");
-    return value && std::strcmp(value, "1") == 0;
-}
-
 // The "Camera" interface on "Cam 1" (camera_module.dll), installed once.
 void WriteDatabase() {
     Library lib;
