@@ -189,7 +189,7 @@ public:
     }
     Result OpenCommand(void* handle, DWORD fault) {
         FaultOpenBlock block = {};
-        block.fault = fault;
+        block.header = fault;
         return lib.Run(handle, kFaultOpen, &block);
     }
     // A ping: whether the module answered normally, and from which state.
