@@ -4,6 +4,7 @@
 #include "install/guid.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
+#include "manager/trace.h"
 #include "status/pnp_search.h"
 
 namespace {
@@ -68,6 +69,7 @@ void RemoveInstanceRecord(HKEY devices, HKEY devicePath, const char* instance, c
 // identifier that the family's device tree holds, attached or not.
 void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     const DeviceTreePlaces* places = PlacesFor(GetOsFamily());
+    if (!places) QV_TRACE(kDecisions, "Windows 95 and NT 4 keep no device tree to read: nothing more is removed");
     if (!places || !devices) return;
     // The formatted path must fit (wsprintfA is not told the buffer's size).
     if (static_cast<DWORD>(lstrlenA(places->devicePathFormat) - 2 + lstrlenA(hardwareId)) >= kDevicePathSize) return;
@@ -92,11 +94,18 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
 // A device registered by search cannot be removed by name.
 ResultCode RemoveByName(HKEY devices, const char* name) {
     RegKey device = db::OpenForRead(devices, name);
-    if (!device) return RES_NOT_REMOVABLE;
+    if (!device) {
+        QV_TRACE(kErrors, "device \"%s\" is not removed: it is not registered: error %E", name, GetLastError());
+        return RES_NOT_REMOVABLE;
+    }
     DWORD flags = 0;
     bool read = db::ReadDword(device.get(), db::kInstallFlag, &flags);
     device.reset();
-    if (!read || !(flags & INSTALL_FLAG_BY_NAME)) return RES_NOT_REMOVABLE;
+    if (!read || !(flags & INSTALL_FLAG_BY_NAME)) {
+        QV_TRACE(kErrors, "device \"%s\" is not removed: %s", name,
+                 read ? "it was registered by a search, not by name" : "its InstallFlag cannot be read");
+        return RES_NOT_REMOVABLE;
+    }
     db::DeleteTree(devices, name);
     return RES_OK;
 }
@@ -119,7 +128,10 @@ void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) 
         }
     }
     set.reset();
-    if (!found) RemoveUnattachedDevices(devices, hardwareId);
+    if (found) return;
+    QV_TRACE(kDecisions, "no device of class %s with hardware ID \"%s\" is attached: the device tree is read instead",
+             classText, hardwareId);
+    RemoveUnattachedDevices(devices, hardwareId);
 }
 
 }  // namespace

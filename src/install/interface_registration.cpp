@@ -3,6 +3,7 @@
 #include "install/name_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
+#include "manager/trace.h"
 
 namespace {
 
@@ -35,16 +36,23 @@ bool WriteDatabaseVersion(HKEY root) {
 template <class Entry>
 ResultCode RegisterEntry(HKEY interfaces, Entry& entry) {
     entry.created = 0;
-    if (!install::IsKeyName(entry.name, sizeof(entry.name))) return RES_INSTALL_FAILED;
+    if (!install::IsKeyName(entry.name, sizeof(entry.name))) {
+        QV_TRACE(kErrors, "interface name \"%.*s\" is empty, unterminated or holds a backslash", sizeof(entry.name), entry.name);
+        return RES_INSTALL_FAILED;
+    }
     bool created = false;
     RegKey subkey = db::CreateForWrite(interfaces, entry.name, &created);
     if (!subkey) return RES_INSTALL_FAILED;
-    if (!created) return RES_OK;  // registered before: it keeps its stored numbers
+    if (!created) {
+        QV_TRACE(kDecisions, "interface \"%s\" is registered already: it keeps its stored numbers", entry.name);
+        return RES_OK;
+    }
     bool written = db::WriteDword(subkey.get(), db::kR1OValue, DeviceNameOffset(entry));
     written &= db::WriteDword(subkey.get(), db::kR2OValue, entry.contextOffset);
     written &= db::WriteDword(subkey.get(), db::kMOCValue, entry.openCommand);
     subkey.reset();
     if (!written) {
+        QV_TRACE(kErrors, "rollback: interface \"%s\" is deleted again: its numbers could not all be written", entry.name);
         RegDeleteKeyA(interfaces, entry.name);
         return RES_INSTALL_FAILED;
     }
@@ -62,6 +70,8 @@ ResultCode RegisterEntries(HKEY interfaces, Entry* entries, LONG count, ResultCo
     for (; walked < count; ++walked) {
         Entry& entry = entries[walked];
         if (IsReservedCode(entry.openCommand)) {
+            QV_TRACE(kErrors, "interface \"%.*s\": open command 0x%x lies in the reserved range 0x%x..0x%x", sizeof(entry.name),
+                     entry.name, entry.openCommand, RESERVED_CODE_FIRST, RESERVED_CODE_LAST);
             result = RES_RESERVED_CODE;
             break;
         }
@@ -75,8 +85,12 @@ ResultCode RegisterEntries(HKEY interfaces, Entry* entries, LONG count, ResultCo
     if (result != RES_OK) {
         // Only the entries before the one that stopped the walk carry flags
         // that this call set.
-        for (LONG i = walked - 1; i >= 0; --i)
-            if (entries[i].created == 1) RegDeleteKeyA(interfaces, entries[i].name);
+        for (LONG i = walked - 1; i >= 0; --i) {
+            if (entries[i].created != 1) continue;
+            QV_TRACE(kErrors, "rollback: interface \"%s\", created by this call, is deleted again: entry %d failed with %R",
+                     entries[i].name, walked, result);
+            RegDeleteKeyA(interfaces, entries[i].name);
+        }
         return result;
     }
     if (createdCount == 0) return RES_OK;
@@ -117,7 +131,12 @@ void UnregisterEntries(HKEY interfaces, HKEY devices, const Entry* entries, LONG
         const Entry& entry = entries[i];
         // An empty name would address the Interfaces key itself.
         if (!install::IsKeyName(entry.name, sizeof(entry.name))) continue;
-        if (InterfaceUsage(devices, entry.name) != Usage::kUnused) continue;
+        const Usage usage = InterfaceUsage(devices, entry.name);
+        if (usage != Usage::kUnused) {
+            QV_TRACE(kDecisions, "interface \"%s\" is kept: %s", entry.name,
+                     usage == Usage::kUsed ? "a registered device uses it" : "the devices cannot all be read");
+            continue;
+        }
         db::DeleteTree(interfaces, entry.name);
         deleted = true;
     }
@@ -138,7 +157,10 @@ ResultCode ManagerContext::RegisterInterfaces(InterfaceRegistrationBlock* block)
     // failure replaces this result.
     ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
     if (block->version > DATABASE_VERSION) return RES_BAD_VERSION;
-    if (!WriteDatabaseVersion(rootKey.get())) return RES_REGISTRY_ERROR;
+    if (!WriteDatabaseVersion(rootKey.get())) {
+        QV_TRACE(kErrors, "the database's Info\\Version cannot be written%s", rootKey ? "" : ": no database is open");
+        return RES_REGISTRY_ERROR;
+    }
     if (block->version == DATABASE_VERSION)
         return RegisterEntries(interfacesKey.get(), EntriesOf<InterfaceEntry>(block), block->count, result);
     return RegisterEntries(interfacesKey.get(), EntriesOf<InterfaceEntryLegacy>(block), block->count, result);

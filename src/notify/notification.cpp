@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "manager/manager_context.h"
+#include "manager/trace.h"
 #include "notify/notifier.h"
 #include "status/pnp_search.h"
 
@@ -47,6 +48,8 @@ bool LookUpWatchedDevice(NotificationState& state) {
     ULONG problem = 0;
     if (state.watchedDevnode && CM_Get_DevNode_Status(&status, &problem, state.watchedDevnode, 0) == CR_SUCCESS)
         state.lastPresence = (status & DN_DRIVER_LOADED) ? 1 : 0;
+    QV_TRACE(kDecisions, "watched device \"%s\": devnode %u, status bits 0x%08X: %s at the start", state.watchedDescription,
+             state.watchedDevnode, status, state.lastPresence ? "present" : "absent");
     return true;
 }
 
@@ -68,7 +71,11 @@ ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
     if (!reference) return RES_REGISTRY_ERROR;
     DWORD threadId = 0;  // Windows 95 needs somewhere to write it
     context.notificationThread = CreateThread(nullptr, kNotifierStackSize, NotificationThread, &context, 0, &threadId);
-    if (!context.notificationThread) return RES_REGISTRY_ERROR;
+    if (!context.notificationThread) {
+        QV_TRACE(kErrors, "the notifier thread cannot be created: error %E", GetLastError());
+        return RES_REGISTRY_ERROR;
+    }
+    QV_TRACE(kDecisions, "notifier thread %u started", threadId);
     reference.release();  // the thread's own now
     WaitForSingleObject(state.threadEvent, INFINITE);
     if (!state.hiddenWindow) {
@@ -136,6 +143,7 @@ ResultCode ManagerContext::StopNotification() {
     WaitForSingleObject(notificationThread, INFINITE);
     CloseHandle(notificationThread);
     notificationThread = nullptr;
+    QV_TRACE(kDecisions, "notification stopped: the notifier thread has ended");
     ReleaseDescription(state);
     CriticalSectionLock held(lock);
     state.clientWindow = nullptr;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "manager/manager_context.h"
+#include "manager/trace.h"
 #include "notify/notifier.h"
 
 ATOM RegisterNotificationClass(HINSTANCE instance) {
@@ -25,15 +26,21 @@ namespace {
 // window could not be made: the start still waits to be told.
 bool RunNotifier(ManagerContext& context, HINSTANCE instance) {
     NotificationState& state = context.notification;
-    if (!RegisterNotificationClass(instance)) return false;
+    if (!RegisterNotificationClass(instance)) {
+        QV_TRACE(kErrors, "the window class %s cannot be registered: error %E", kNotificationClassName, GetLastError());
+        return false;
+    }
     HWND window = CreateWindowExA(0, kNotificationClassName, kNotificationWindowTitle, WS_OVERLAPPEDWINDOW,
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                   instance, &context);
     state.hiddenWindow = window;
     if (!window) {
+        QV_TRACE(kErrors, "the hidden window cannot be created: error %E", GetLastError());
         UnregisterNotificationClass(instance);
         return false;
     }
+    QV_TRACE(kDecisions, "hidden window %p \"%s\" created; the notifier waits for broadcasts", window,
+             kNotificationWindowTitle);
     // The start may go on; the event is the start's, and is not touched again.
     SetEvent(state.threadEvent);
     MSG message;
@@ -43,6 +50,7 @@ bool RunNotifier(ManagerContext& context, HINSTANCE instance) {
     }
     DestroyWindow(window);  // normally gone already
     state.hiddenWindow = nullptr;
+    QV_TRACE(kDecisions, "hidden window %p gone; the notifier thread ends", window);
     UnregisterNotificationClass(instance);
     return true;
 }
