@@ -62,10 +62,12 @@ void ModuleAt(const void* address, char* path, DWORD size) {
 DWORD Recover(const GuardFrame& frame) {
     if (frame.exceptionCode == EXCEPTION_STACK_OVERFLOW) RestoreStackGuardPage();
     if (trace::On(trace::kErrors)) {
+        const DWORD savedError = GetLastError();
         char module[MAX_PATH];
         ModuleAt(frame.exceptionAddress, module, sizeof(module));
         QV_TRACE(kErrors, "exception 0x%08X at %p in \"%s\" caught: the call answers %R", frame.exceptionCode,
                  frame.exceptionAddress, module, frame.faultResult);
+        SetLastError(savedError);
     }
     return frame.faultResult;
 }

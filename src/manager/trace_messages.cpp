@@ -57,7 +57,8 @@ void MessageCall::NoteInputs() {
         capacity_ = *static_cast<const DWORD*>(block_);
 }
 
-void MessageCall::Write(DWORD result) {
+void MessageCall::Write() {
+    const DWORD result = result_;
     const Level level = result == RES_OK ? kDecisions : kErrors;
     if (!On(level)) return;
     if (!readable_) return Line(level, "%M with an unreadable block at %p: %R", message_, block_, result);

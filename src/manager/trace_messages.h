@@ -15,20 +15,28 @@ namespace trace {
 class MessageCall final {
 public:
     MessageCall(DWORD message, void* handle, void* block) : message_(message), handle_(handle), block_(block) {
-        if (On(kErrors)) NoteInputs();
+        if (On(kErrors)) KeepingLastError(&MessageCall::NoteInputs);
     }
     DWORD Done(DWORD result) {
-        if (On(kErrors)) Write(result);
+        result_ = result;
+        if (On(kErrors)) KeepingLastError(&MessageCall::Write);
         return result;
     }
 
 private:
+    // The probes of the block leave the thread's last error as the message left it.
+    void KeepingLastError(void (MessageCall::*step)()) {
+        const DWORD error = GetLastError();
+        (this->*step)();
+        SetLastError(error);
+    }
     void NoteInputs();
-    void Write(DWORD result);
+    void Write();
 
     DWORD message_;
     void* handle_;
     void* block_;
+    DWORD result_ = 0;
     DWORD capacity_ = 0;
     bool readable_ = false;
 };
