@@ -4,19 +4,27 @@
 #include "entry/dispatch.h"
 #include "manager/trace_messages.h"
 
+namespace {
+
+// Kept out of the entry point, so that the interface-message path has no
+// frame of theirs to set up.
+__attribute__((noinline)) DWORD RuntimeMessage(void* handle, DWORD message, void* parameter) {
+    trace::MessageCall call(message, handle, parameter);
+    return call.Done(DispatchRuntime(*g_context, message, handle, parameter));
+}
+
+__attribute__((noinline)) DWORD NoRuntimeMessage(DWORD message) {
+    QV_TRACE(kErrors, "message 0x%x without a handle is no runtime message: RES_NOT_SUPPORTED", message);
+    return RES_NOT_SUPPORTED;
+}
+
+}  // namespace
+
 extern "C" DWORD WINAPI QvLensorEntryPoint(void* handle, DWORD message, void* parameter) {
     // Runtime codes ignore the handle (MSG_CLOSE_INTERFACE takes it as its argument).
-    if (message - kRuntimeFirst <= kRuntimeLast - kRuntimeFirst) {
-        trace::MessageCall call(message, handle, parameter);
-        return call.Done(DispatchRuntime(*g_context, message, handle, parameter));
-    }
-    if (!handle) {
-        QV_TRACE(kErrors, "message 0x%x without a handle is no runtime message: RES_NOT_SUPPORTED", message);
-        return RES_NOT_SUPPORTED;
-    }
-    const DWORD result = ForwardInterfaceMessage(handle, message, parameter);
-    if (trace::On(trace::kMessages)) trace::InterfaceMessage(handle, message, parameter, result);
-    return result;
+    if (message - kRuntimeFirst <= kRuntimeLast - kRuntimeFirst) return RuntimeMessage(handle, message, parameter);
+    if (!handle) return NoRuntimeMessage(message);
+    return ForwardInterfaceMessage(handle, message, parameter);
 }
 
 extern "C" DWORD WINAPI QvLensorInstallEntryPoint(DWORD message, void* parameter) {

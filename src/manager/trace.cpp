@@ -219,9 +219,12 @@ void Rotate() {
 void WriteToFile(const char* text, DWORD length) {
     const DWORD waited = WaitForSingleObject(g_log.mutex, kMutexWaitMs);
     const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-    const DWORD size = GetFileSize(g_log.file, nullptr);
-    if (owned && size != 0xFFFFFFFFu && size + length > kMaxLogBytes) Rotate();
-    SetFilePointer(g_log.file, 0, nullptr, FILE_END);
+    // The end, where other processes may have written since: the file's size.
+    const DWORD size = SetFilePointer(g_log.file, 0, nullptr, FILE_END);
+    if (owned && size != INVALID_SET_FILE_POINTER && size + length > kMaxLogBytes) {
+        Rotate();
+        SetFilePointer(g_log.file, 0, nullptr, FILE_END);
+    }
     DWORD written = 0;
     WriteFile(g_log.file, text, length, &written, nullptr);
     if (owned) ReleaseMutex(g_log.mutex);

@@ -3,7 +3,8 @@
 //
 //   QVLENSOR_LOG        a file to append to, or "debug" for OutputDebugStringA
 //   QVLENSOR_LOG_LEVEL  "errors", "decisions" (the default) or "messages"
-//                       (also every interface message, and the records of lists)
+//                       (also the records of lists, the entries of install
+//                       blocks and the Plug and Play devices passed over)
 //
 // Both are read when the library is loaded into a process. A line is written
 // whole with one WriteFile under a mutex named after the file, so that the

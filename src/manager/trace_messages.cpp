@@ -153,8 +153,4 @@ void MessageCall::Write() {
     }
 }
 
-void InterfaceMessage(void* handle, DWORD message, void* block, DWORD result) {
-    Line(kMessages, "interface message 0x%x to handle %p, block %p: %R", message, handle, block, result);
-}
-
 }  // namespace trace

@@ -1,6 +1,8 @@
 // The trace lines of the messages that come through the two exports: each
 // runtime and install message with the key fields of its block and its
-// result, and at kMessages each interface message too.
+// result (at kMessages also the records of lists and the entries of install
+// blocks). Interface messages other than the open command write no line, so
+// that their path has no test of the trace at all.
 #pragma once
 
 #include <windows.h>
@@ -40,8 +42,5 @@ private:
     DWORD capacity_ = 0;
     bool readable_ = false;
 };
-
-// An interface message and what it answered; written at kMessages only.
-void InterfaceMessage(void* handle, DWORD message, void* block, DWORD result);
 
 }  // namespace trace

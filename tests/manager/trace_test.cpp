@@ -352,6 +352,9 @@ TEST_CASE("the level chooses the lines: errors, decisions (the default), message
             CameraOpenBlock open = {};
             g.Send(handle, kCameraOpen, &open);
             g.Send(handle, 0x1, nullptr);
+            std::vector<BYTE> list(DEVICE_LIST_BLOCK_SIZE(8));
+            reinterpret_cast<DeviceListBlock*>(list.data())->count = 8;
+            g.lib.Run(MSG_ENUM_DEVICES, list.data());
             void* none = nullptr;
             g.Open(kCamera, kPlain, &none);
         }
@@ -359,7 +362,7 @@ TEST_CASE("the level chooses the lines: errors, decisions (the default), message
         CHECK(!log.Find("MSG_OPEN_INTERFACE interface \"Camera\" device \"Plain Cam\": RES_MODULE_ERROR").empty());
         CHECK(log.Find("camera_module.dll\" loaded at").empty() == !c.decisions);
         CHECK(log.Find("MSG_OPEN: RES_OK").empty() == !c.decisions);
-        CHECK(log.Find("interface message 0x1 to handle").empty() == !c.messages);
+        CHECK(log.Find("  name 0: \"Cam 1\"").empty() == !c.messages);
         CHECK(log.Find("open command 0x").empty() == !c.decisions);
     }
 }
