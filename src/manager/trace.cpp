@@ -27,7 +27,11 @@ struct Log {
 };
 Log g_log;
 
-const char* const kLevelNames[] = {"off", "error", "decision", "message"};
+// The word that starts the text of a line of each level; the log's own lines
+// (opened, closed) are written whatever the level.
+const char* const kLineWords[] = {"trace", "error", "decision", "message"};
+// The levels as QVLENSOR_LOG_LEVEL names them.
+const char* const kLevelNames[] = {"off", "errors", "decisions", "messages"};
 
 // ---- Text ----
 
@@ -176,7 +180,7 @@ void Prefix(LineText& out, Level level) {
     out.Put(" tid ");
     out.Number(GetCurrentThreadId(), 10, 0, ' ');
     out.Put(' ');
-    out.Put(kLevelNames[level]);
+    out.Put(kLineWords[level]);
     out.Put(": ");
 }
 
@@ -273,7 +277,7 @@ void Start(HINSTANCE library) {
         char programPath[MAX_PATH] = {};
         GetModuleFileNameA(library, libraryPath, sizeof(libraryPath));
         GetModuleFileNameA(nullptr, programPath, sizeof(programPath));
-        Line(kErrors, "log opened at level %s: library \"%s\" in program \"%s\"", kLevelNames[g_level], libraryPath,
+        Line(kOff, "log opened at level %s: library \"%s\" in program \"%s\"", kLevelNames[g_level], libraryPath,
              programPath);
     }
     SetLastError(savedError);
@@ -281,7 +285,7 @@ void Start(HINSTANCE library) {
 
 void Stop() {
     if (g_level == kOff) return;
-    Line(kDecisions, "log closed: the library is unloaded");
+    Line(kOff, "log closed: the library is unloaded");
     g_level = kOff;
     if (g_log.file != INVALID_HANDLE_VALUE) CloseHandle(g_log.file);
     if (g_log.mutex) CloseHandle(g_log.mutex);

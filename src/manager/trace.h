@@ -34,7 +34,8 @@ void Start(HINSTANCE library);
 // Closes the log; called at process detach.
 void Stop();
 
-// Formats and writes one line at `level` (the caller has tested On(level)).
+// Formats and writes one line at `level` (the caller has tested On(level);
+// kOff is the log's own lines).
 // Conversions: %s, %.*s (a field read no further than its size), %c, %d, %u,
 // %x (with a width and 0 flag, %08x), %p, and the system's own:
 //   %R  a result code by name       %M  a message code by name
