@@ -251,6 +251,22 @@ TEST_CASE("each cause writes the line that names it, with its values") {
           "msg_open_interface interface \"camera\" device \"odd cam\": res_module_error, handle 0x00000000"}},
         {"a module without the entry point", [] { return OpenOn(kCamera, kPlain); }, RES_MODULE_ERROR,
          ERROR_PROC_NOT_FOUND, {"plain_module.dll\" has no export \"cameraentry\": error 127"}},
+        {"an interface without its open command",
+         [] {
+             Ground g;
+             DeleteInterfaceValue(kCamera, "MOCValue");
+             void* handle = nullptr;
+             return Observed(g.Open(kCamera, kCam1, &handle));
+         },
+         RES_REGISTRY_ERROR, ERROR_FILE_NOT_FOUND, {"interface \"camera\" lacks its mocvalue value: error 2"}},
+        {"a device without its module's name",
+         [] {
+             Ground g;
+             DeleteModuleValue(kCam1, kCamera, "ModuleName");
+             void* handle = nullptr;
+             return Observed(g.Open(kCamera, kCam1, &handle));
+         },
+         RES_MODULE_ERROR, ERROR_FILE_NOT_FOUND, {"\"cam 1\\camera\" has no modulename: error 2"}},
         {"a module type other than a DLL", [&] { return OpenWithModule(camera, 0x200); }, RES_MODULE_ERROR,
          ERROR_INVALID_DATA, {"\"odd cam\\camera\" has moduletype 0x200, not module_type_dll"}},
         {"a device without the interface", [] { return OpenOn(kCamera, "Nobody"); }, RES_MODULE_ERROR,
