@@ -188,9 +188,11 @@ void Prefix(LineText& out, Level level) {
 
 // The mutex of one log file, shared by every process that writes it: named
 // after its full path, without the backslashes that kernel object names
-// reserve, and in one case since the file system ignores it.
+// reserve, and in one case since the file system ignores it. Windows 9x takes
+// names of at most MAX_PATH characters; two long paths that share the first
+// ones then share a mutex, which costs only waiting.
 HANDLE OpenLogMutex(const char* fullPath) {
-    char name[MAX_PATH + 16] = "QvLensorLog:";
+    char name[MAX_PATH] = "QvLensorLog:";
     DWORD at = lstrlenA(name);
     for (const char* p = fullPath; *p && at < sizeof(name) - 1; ++p) {
         char c = *p;
