@@ -2,6 +2,7 @@
 // a setup class for a hardware identifier; devices that the search does not
 // list are looked up in the Windows registry's own device tree.
 #include "install/guid.h"
+#include "install/name_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
 #include "manager/trace.h"
@@ -45,11 +46,16 @@ char* Append(char* to, const char* text) {
     return to;
 }
 
-// Deletes the record named by the key's DriverDesc, if it can be read. An
-// empty DriverDesc names no record (db::DeleteTree refuses it).
+// Deletes the record named by the key's DriverDesc, if it can be read and
+// names a record as registration would: an empty text would address the
+// Devices key itself, one with a backslash a subkey of another record.
 void DeleteRecordNamedBy(HKEY devices, HKEY driverKey) {
     char name[db::kStringBufferSize];
-    if (db::ReadString(driverKey, kDriverDesc, name)) db::DeleteTree(devices, name);
+    if (!db::ReadString(driverKey, kDriverDesc, name)) return;
+    if (install::IsKeyName(name, sizeof(name)))
+        db::DeleteTree(devices, name);
+    else
+        QV_TRACE(kDecisions, "DriverDesc \"%s\" names no record: nothing is removed for it", name);
 }
 
 // The record of the instance's driver, if the instance has one.
@@ -91,8 +97,13 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     }
 }
 
-// A device registered by search cannot be removed by name.
+// A device registered by search cannot be removed by name, and a name with a
+// backslash names no record.
 ResultCode RemoveByName(HKEY devices, const char* name) {
+    if (!install::IsKeyName(name, QV_INSTALL_NAME_LEN)) {
+        QV_TRACE(kErrors, "device name \"%.*s\" holds a backslash: it names no record", QV_INSTALL_NAME_LEN, name);
+        return RES_NOT_REMOVABLE;
+    }
     RegKey device = db::OpenForRead(devices, name);
     if (!device) {
         QV_TRACE(kErrors, "device \"%s\" is not removed: it is not registered: error %E", name, GetLastError());

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "entry/fault_guard.h"
+#include "manager/module_loading.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
 #include "manager/trace.h"
@@ -130,7 +131,7 @@ ResultCode InterfaceHandle::BindModule(HKEY devicesKey, const char* path) {
         return ModuleError(nameError);
     }
 
-    LoadedModule loaded(LoadLibraryA(name));
+    LoadedModule loaded(LoadNamedModule(name));
     if (!loaded) {
         const DWORD error = GetLastError();
         // Its DllMain may have overflowed the stack, which the loader caught.

@@ -48,12 +48,13 @@ RegKey CreateForWrite(HKEY parent, const char* name, bool* created) {
 }
 
 bool ReadDword(HKEY key, const char* name, DWORD* value) {
-    DWORD read = 0;
-    DWORD size = sizeof(read);
-    const LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size);
+    BYTE bytes[4] = {};
+    DWORD size = sizeof(bytes);
+    const LONG status = RegQueryValueExA(key, name, nullptr, nullptr, bytes, &size);
     if (status != ERROR_SUCCESS) return Failed(status, false);
-    if (size != sizeof(read)) return Failed(ERROR_INVALID_DATA, false);
-    *value = read;
+    if (size == 0 || size > sizeof(bytes)) return Failed(ERROR_INVALID_DATA, false);
+    *value = bytes[0] | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
+             static_cast<DWORD>(bytes[3]) << 24;
     return true;
 }
 

@@ -45,9 +45,11 @@ RegKey OpenForRead(HKEY parent, const char* name);
 // whether the key is new.
 RegKey CreateForWrite(HKEY parent, const char* name, bool* created = nullptr);
 
-// Reads a 4-byte number into `value`; false when it is missing or does not
-// fit in 4 bytes. The stored type is not looked at, and `value` is left as it
-// was on failure (readers preset their defaults).
+// Reads a number of 1 to 4 bytes into `value`: a value shorter than 4 bytes
+// holds the number's low bytes (little-endian), the missing ones are 0. False
+// when it is missing, empty or does not fit in 4 bytes. The stored type is not
+// looked at, and `value` is left as it was on failure (readers preset their
+// defaults).
 bool ReadDword(HKEY key, const char* name, DWORD* value);
 
 // Reads a string of at most 260 bytes into `buffer` (which has room for 260)

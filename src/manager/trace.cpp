@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include "QvLensor.h"
+#include "manager/names.h"
 
 namespace trace {
 
@@ -240,8 +241,10 @@ Level ReadLevel() {
     char text[32];
     const DWORD length = GetEnvironmentVariableA(kLevelVariable, text, sizeof(text));
     if (length == 0 || length >= sizeof(text)) return kDecisions;
-    if (lstrcmpiA(text, "errors") == 0 || lstrcmpiA(text, "error") == 0 || lstrcmpiA(text, "1") == 0) return kErrors;
-    if (lstrcmpiA(text, "messages") == 0 || lstrcmpiA(text, "message") == 0 || lstrcmpiA(text, "3") == 0)
+    using names::EqualIgnoringCase;
+    if (EqualIgnoringCase(text, "errors") || EqualIgnoringCase(text, "error") || EqualIgnoringCase(text, "1"))
+        return kErrors;
+    if (EqualIgnoringCase(text, "messages") || EqualIgnoringCase(text, "message") || EqualIgnoringCase(text, "3"))
         return kMessages;
     return kDecisions;
 }
@@ -270,7 +273,7 @@ void Start(HINSTANCE library) {
     const DWORD length = GetEnvironmentVariableA(kLogVariable, named, sizeof(named));
     bool open = false;
     if (length != 0 && length < sizeof(named)) {
-        g_log.debug = lstrcmpiA(named, kDebugSink) == 0;
+        g_log.debug = names::EqualIgnoringCase(named, kDebugSink);
         open = g_log.debug || OpenFile(named);
     }
     if (open) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "manager/manager_context.h"
+#include "manager/names.h"
 #include "manager/trace.h"
 #include "notify/notifier.h"
 #include "status/pnp_search.h"
@@ -73,7 +74,7 @@ bool HasDescription(DEVINST devnode, const char* description) {
     ULONG length = 260;
     if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, text, &length, 0) != CR_SUCCESS)
         return false;
-    return lstrcmpiA(text, description) == 0;
+    return names::EqualIgnoringCase(text, description);
 }
 
 void OnDevnodesChanged(HWND window, NotificationState& state) {

@@ -5,6 +5,7 @@
 
 #include <cfgmgr32.h>
 
+#include "manager/names.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
 
@@ -13,16 +14,6 @@ namespace {
 constexpr DWORD kSearchBufferSize = 4096;
 constexpr DWORD kDescriptionBufferSize = 260;
 constexpr DWORD kConfigFlagFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
-
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Whether the `length` characters at `token` equal the text `id`, without
-// regard to the case of letters.
-bool TokenEquals(const char* token, DWORD length, const char* id) {
-    for (DWORD i = 0; i < length; ++i, ++id)
-        if (*id == '\0' || FoldCase(token[i]) != FoldCase(*id)) return false;
-    return *id == '\0';
-}
 
 // Reads a property of the devnode into `buffer` (room for `size` bytes);
 // `*length` receives the bytes read. False when it cannot be read or does
@@ -64,7 +55,7 @@ bool ListHoldsIdentifier(const char* list, DWORD length, const char* hardwareId)
         while (position < length && list[position] == ',') ++position;
         DWORD start = position;
         while (position < length && list[position] != ',' && list[position] != '\0') ++position;
-        if (position > start && TokenEquals(list + start, position - start, hardwareId)) return true;
+        if (position > start && names::EqualIgnoringCase(list + start, position - start, hardwareId)) return true;
         ++position;  // past the comma or NUL that ended the token
         if (position >= length || list[position] == '\0') return false;
     }
@@ -83,7 +74,7 @@ bool MatchesDescription(DEVINST devnode, const char* description, char* buffer) 
     ULONG length = 0;
     if (!ReadProperty(devnode, CM_DRP_HARDWAREID, buffer, kSearchBufferSize, &length)) return false;
     if (!ReadTextProperty(devnode, CM_DRP_DEVICEDESC, buffer, kSearchBufferSize)) return false;
-    return lstrcmpiA(buffer, description) == 0;
+    return names::EqualIgnoringCase(buffer, description);
 }
 
 bool Matches(DEVINST devnode, const char* hardwareId, const char* description, char* buffer) {
@@ -127,7 +118,7 @@ void IsDevicePresentByDescription(const char* description, DWORD* present) {
         if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) return;
         char text[kDescriptionBufferSize] = {};
         found = ReadTextProperty(device.DevInst, CM_DRP_DEVICEDESC, text, sizeof(text)) &&
-                lstrcmpiA(text, description) == 0;
+                names::EqualIgnoringCase(text, description);
     }
     ULONG status = 0;
     ULONG problem = 0;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "entry/fault_guard.h"
+#include "manager/module_loading.h"
 #include "manager/registry.h"
 #include "manager/trace.h"
 
@@ -32,7 +33,7 @@ DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info
         QV_TRACE(kDecisions, "device \"%.*s\" has no status plug-in", QV_DEVICE_NAME_LEN, deviceName);
         return 0;
     }
-    info->module = LoadLibraryA(path);
+    info->module = LoadNamedModule(path);
     if (!info->module) {
         const DWORD error = GetLastError();
         // Its DllMain may have overflowed the stack, which the loader caught.

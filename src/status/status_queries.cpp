@@ -9,6 +9,7 @@
 
 #include "manager/device_lists.h"
 #include "manager/manager_context.h"
+#include "manager/names.h"
 #include "manager/trace.h"
 #include "status/pnp_search.h"
 #include "status/status_plugin.h"
@@ -76,7 +77,7 @@ struct StatusList {
     // or the end of the list.
     DWORD FindByDescription(const char* description) {
         for (DWORD i = 0; i < listed(); ++i)
-            if (!(plugIns[i].flags & PLUGIN_REPORTS_STATUS) && _strcmpi(record(i).deviceName, description) == 0)
+            if (!(plugIns[i].flags & PLUGIN_REPORTS_STATUS) && names::EqualIgnoringCase(record(i).deviceName, description))
                 return i;
         return listed();
     }

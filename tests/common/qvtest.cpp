@@ -73,9 +73,13 @@ void SetString(const std::string& path, const char* name, const std::string& val
 }
 
 void SetStringBytes(const std::string& path, const char* name, const void* data, DWORD size) {
+    SetBytes(path, name, REG_SZ, data, size);
+}
+
+void SetBytes(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
     Key key;
     CreateKeyAt(path, key);
-    REQUIRE(RegSetValueExA(key.key, name, 0, REG_SZ, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS);
+    REQUIRE(RegSetValueExA(key.key, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS);
 }
 
 bool GetDword(const std::string& path, const char* name, DWORD* value) {

@@ -63,6 +63,8 @@ void SetDword(const std::string& path, const char* name, DWORD value);
 void SetString(const std::string& path, const char* name, const std::string& value);
 // Stores exactly `size` bytes of `data` as REG_SZ.
 void SetStringBytes(const std::string& path, const char* name, const void* data, DWORD size);
+// Stores exactly `size` bytes of `data` with the given type.
+void SetBytes(const std::string& path, const char* name, DWORD type, const void* data, DWORD size);
 // The value, or false when missing or not 4 bytes.
 bool GetDword(const std::string& path, const char* name, DWORD* value);
 bool GetString(const std::string& path, const char* name, std::string* value);

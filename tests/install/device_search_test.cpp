@@ -85,6 +85,33 @@ TEST_CASE("a search registers each matching device of the class under its driver
     }
 }
 
+TEST_CASE("hardware identifiers match when they differ in the case of A to Z alone") {
+    struct Case {
+        const char* what;
+        const char* deviceId;   // the device's hardware identifier
+        const char* searched;   // the block's
+        bool registered;
+    };
+    const Case cases[] = {
+        {"case of A to Z", "QV\\CAM_0001", "qv\\Cam_0001", true},
+        {"letters beyond A to Z in the same case", "QV\\GR\xDC\xDF" "E", "qv\\gR\xDC\xDF" "e", true},
+        {"a sharp s is no ss", "QV\\STRA\xDF" "E", "QV\\STRASSE", false},
+        {"a soft hyphen is a character", "QV\\HY\xAD" "PHEN", "QV\\HYPHEN", false},
+        {"accented letters keep their case", "QV\\CAF\xC9", "QV\\CAF\xE9", false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.what;
+        CAPTURE(what);
+        PnpGround ground;
+        ground.Add(Device("QVCAMA", c.deviceId, std::string("Quorbis Camera A")));
+        Installation install;
+        DeviceSpec block = Search();
+        block.hardwareId = c.searched;
+        CHECK(install.Register(block) == Result(RES_OK));
+        CHECK(Devices() == (c.registered ? std::vector<std::string>{"Quorbis Camera A"} : std::vector<std::string>{}));
+    }
+}
+
 TEST_CASE("a search without a matching device writes nothing") {
     PnpGround ground;
     ground.Add(Device("QVCAMC", "QV\\CAM_0002", std::string("Other identifier")));

@@ -180,6 +180,46 @@ TEST_CASE("an interface without R1OValue gets the device name at offset 4") {
     CHECK(g.Close(handle) == Result(RES_OK));
 }
 
+TEST_CASE("numbers stored in fewer than 4 bytes are the numbers they hold") {
+    struct Case {
+        const char* what;
+        std::string key;       // below HKEY_LOCAL_MACHINE
+        const char* value;
+        const char* bytes;
+        DWORD size;
+        DWORD nameOffset;      // where the open command then finds the device name
+        DWORD contextOffset;   // and takes the context
+    };
+    const std::string iface = InterfacePath(kCamera);
+    const std::string module = std::string(kDevicesPath) + "\\" + kCam1 + "\\" + kCamera;
+    const Case kCases[] = {
+        {"R1OValue of 2 bytes", iface, "R1OValue", "\x10\x00", 2, 16, 260},
+        {"R1OValue of 1 byte", iface, "R1OValue", "\x08", 1, 8, 260},
+        {"R2OValue of 2 bytes", iface, "R2OValue", "\x04\x01", 2, 4, 260},
+        {"R2OValue of 3 bytes", iface, "R2OValue", "\x08\x01\x00", 3, 4, 264},
+        {"MOCValue of 1 byte", iface, "MOCValue", "\x50", 1, 4, 260},
+        {"ModuleType of 2 bytes", module, "ModuleType", "\x00\x01", 2, 4, 260},
+    };
+    for (const Case& c : kCases) {
+        const std::string what = c.what;
+        CAPTURE(what);
+        Ground g;
+        CameraModule camera;
+        SetBytes(c.key, c.value, REG_BINARY, c.bytes, c.size);
+        camera.settings().nameOffset = c.nameOffset;
+        camera.settings().contextOffset = c.contextOffset;
+        camera.settings().nextContext = 0x600D;
+        void* handle = nullptr;
+        CHECK(g.Open(kCamera, kCam1, &handle) == Result(RES_OK));
+        if (!handle) continue;
+        BYTE block[600] = {};
+        CHECK(g.Send(handle, kCameraOpen, block) == Result(RES_OK));
+        CHECK(std::strcmp(reinterpret_cast<char*>(block) + c.nameOffset, kCam1) == 0);
+        CHECK(ReadDwordAt(block, c.contextOffset) == 0x600D);
+        CHECK(g.Close(handle) == Result(RES_OK));
+    }
+}
+
 TEST_CASE("an open command whose block cannot be written is refused and the module not called") {
     struct Case {
         const char* what;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ground.h"
+#include "placed_files.h"
 
 namespace {
 
@@ -21,8 +22,10 @@ void RemoveR2O() { DeleteInterfaceValue(kCamera, "R2OValue"); }
 void RemoveMOC() { DeleteInterfaceValue(kCamera, "MOCValue"); }
 void WideR2O() {
     const DWORD wide[2] = {260, 0};
-    SetStringBytes(InterfacePath(kCamera), "R2OValue", wide, sizeof(wide));
+    // Binary: where Wine emulates Windows 9x, a REG_SZ is stored only up to its first NUL.
+    SetBytes(InterfacePath(kCamera), "R2OValue", REG_BINARY, wide, sizeof(wide));
 }
+void EmptyMOC() { SetBytes(InterfacePath(kCamera), "MOCValue", REG_BINARY, "", 0); }
 void PlainTypeMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleType"); }
 void PlainType101() { RegisterModule(kPlain, kCamera, 0x101, FixturePath("plain_module.dll"), "SomethingElse"); }
 void PlainNameMissing() { DeleteModuleValue(kPlain, kCamera, "ModuleName"); }
@@ -52,6 +55,7 @@ TEST_CASE("an opening that fails answers its code, leaves a handle field of 0 an
         {"interface without R2OValue", RemoveR2O, kCamera, kCam1, RES_REGISTRY_ERROR},
         {"interface without MOCValue", RemoveMOC, kCamera, kCam1, RES_REGISTRY_ERROR},
         {"R2OValue longer than 4 bytes", WideR2O, kCamera, kCam1, RES_REGISTRY_ERROR},
+        {"MOCValue of no bytes", EmptyMOC, kCamera, kCam1, RES_REGISTRY_ERROR},
         {"empty interface name", NoChange, "", kCam1, RES_REGISTRY_ERROR},
         {"device not registered", NoChange, kCamera, "Nobody", RES_MODULE_ERROR},
         {"device without this interface", OtherInterfaceOnly, kCamera, "Other Cam", RES_MODULE_ERROR},
@@ -64,7 +68,8 @@ TEST_CASE("an opening that fails answers its code, leaves a handle field of 0 an
         {"ModuleEP not exported by the module", NoChange, kCamera, kPlain, RES_MODULE_ERROR},
     };
     for (const OpenFailure& c : cases) {
-        CAPTURE(c.what);
+        const std::string what = c.what;
+        CAPTURE(what);
         Ground g;
         c.change();
         void* handle = nullptr;
@@ -80,6 +85,55 @@ TEST_CASE("a module named without a folder is found by the platform's search rul
     Ground g;
     RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, "camera_module.dll", kCameraEntryName);
     CHECK(g.Close(g.OpenOk()) == Result(RES_OK));
+}
+
+TEST_CASE("a module named by a relative path is never loaded from the current directory") {
+    PlacedFiles files;
+    const std::string current = files.NewFolder();
+    const std::string camera = FixturePath("camera_module.dll");
+    files.Place(camera, current + "qv_planted.dll");
+    files.Place(camera, current + "qv_sub\\qv_planted.dll");
+    files.Place(camera, ProgramFolder() + "qv_beside.dll");
+    files.Place(camera, ProgramFolder() + "qv_sub\\qv_beside.dll");
+    files.Place(camera, SystemFolder() + "qv_system.dll");
+    struct Case {
+        const char* what;
+        const char* moduleName;
+        std::string pathFirst;   // put before PATH's folders; empty: PATH as it is
+        Result expected;
+    };
+    // A relative path with a folder part is taken from the program's folder.
+    const Case kCases[] = {
+        {"a bare name found only in the current directory", "qv_planted.dll", "", RES_MODULE_ERROR},
+        {"the same without its extension", "qv_planted", "", RES_MODULE_ERROR},
+        {"the current directory named by a dot", ".\\qv_planted.dll", "", RES_MODULE_ERROR},
+        {"a folder of the current directory", "qv_sub\\qv_planted.dll", "", RES_MODULE_ERROR},
+        {"the current directory on PATH as a dot", "qv_planted.dll", ".", RES_MODULE_ERROR},
+        {"a relative folder on PATH", "qv_planted.dll", "qv_sub", RES_MODULE_ERROR},
+        {"the current directory on PATH by its full path", "qv_planted.dll", current, RES_OK},
+        {"a bare name beside the program", "qv_beside.dll", "", RES_OK},
+        {"the same without its extension", "qv_beside", "", RES_OK},
+        {"a bare name in the system folder", "qv_system.dll", "", RES_OK},
+        {"a folder beside the program", "qv_sub\\qv_beside.dll", "", RES_OK},
+        {"a full path", camera.c_str(), "", RES_OK},
+    };
+    for (const Case& c : kCases) {
+        const std::string what = c.what;
+        const std::string moduleName = c.moduleName;
+        CAPTURE(what);
+        CAPTURE(moduleName);
+        Ground g;
+        RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, c.moduleName, kCameraEntryName);
+        CurrentDirectory inPlanted(current);
+        const DWORD pathSize = GetEnvironmentVariableA("PATH", nullptr, 0);
+        std::string path(pathSize, '\0');
+        path.resize(GetEnvironmentVariableA("PATH", &path[0], pathSize));
+        EnvironmentVariable changedPath("PATH", c.pathFirst.empty() ? path : c.pathFirst + ";" + path);
+        void* handle = nullptr;
+        CHECK(g.Open(kCamera, kCam1, &handle) == c.expected);
+        if (handle) CHECK(g.Close(handle) == Result(RES_OK));
+        if (c.expected != RES_OK) CHECK_FALSE(IsLoaded("qv_planted.dll"));
+    }
 }
 
 TEST_CASE("MSG_OPEN_INTERFACE before the manager is open leaves the block untouched") {

@@ -159,12 +159,34 @@ TEST_CASE("MSG_GET_VERSION reads once and keeps the version for the life of the 
     CHECK(Version(lib, RES_REGISTRY_ERROR) == 0);
 }
 
-TEST_CASE("MSG_GET_VERSION fails on a Version value of the wrong size") {
-    CreateKey(kInterfaces);
-    CreateKey(kDevices);
-    SetStringBytes(kInfo, "Version", "\x01\x01\x00\x00\x00\x00", 6);
-    Library lib(false);
-    CHECK(Version(lib, RES_REGISTRY_ERROR) == 0);
+TEST_CASE("a Version value shorter than 4 bytes is the number it holds; a longer or empty one cannot be read") {
+    struct Case {
+        const char* what;
+        DWORD type;
+        const char* bytes;
+        DWORD size;
+        Result expected;
+        DWORD version;
+    };
+    const Case kCases[] = {
+        {"2 bytes", REG_BINARY, "\x01\x01", 2, RES_OK, 0x101},
+        {"3 bytes", REG_BINARY, "\x01\x01\x00", 3, RES_OK, 0x101},
+        {"1 byte", REG_BINARY, "\x07", 1, RES_OK, 7},
+        {"2 bytes stored as REG_DWORD", REG_DWORD, "\x01\x01", 2, RES_OK, 0x101},
+        {"2 bytes stored as REG_SZ", REG_SZ, "\x01\x01", 2, RES_OK, 0x101},
+        {"6 bytes", REG_BINARY, "\x01\x01\x00\x00\x00\x00", 6, RES_REGISTRY_ERROR, 0},
+        {"no bytes", REG_BINARY, "", 0, RES_REGISTRY_ERROR, 0},
+    };
+    for (const Case& c : kCases) {
+        const std::string what = c.what;
+        CAPTURE(what);
+        DeleteDatabase();
+        CreateKey(kInterfaces);
+        CreateKey(kDevices);
+        SetBytes(kInfo, "Version", c.type, c.bytes, c.size);
+        Library lib(false);
+        CHECK(Version(lib, c.expected) == c.version);
+    }
     DeleteDatabase();
 }
 

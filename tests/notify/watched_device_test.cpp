@@ -151,6 +151,40 @@ TEST_CASE("arrival and removal broadcasts of the watched device give codes 2 and
     }
 }
 
+TEST_CASE("a broadcast is of the watched device only when the descriptions differ in the case of A to Z alone") {
+    struct Case {
+        const char* what;
+        const char* device;        // ROOT\<device>\0000
+        const char* description;   // what Plug and Play knows
+        const char* watched;       // what the client asked for
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"case of A to Z", "QVNOTIFY_CASE", "QvNotify Plain", "qvnotify PLAIN", NOTIFY_DEVICE_ARRIVED},
+        {"letters beyond A to Z in the same case", "QVNOTIFY_SAME", "QvNotify Gr\xFC\xDF" "e", "QVNOTIFY gr\xFC\xDF" "e",
+         NOTIFY_DEVICE_ARRIVED},
+        {"a sharp s is no ss", "QVNOTIFY_SHARP", "QvNotify Stra\xDF" "e", "QvNotify Strasse", NOTIFY_DEVICES_CHANGED},
+        {"a soft hyphen is a character", "QVNOTIFY_HYPHEN", "QvNotify Hy\xAD" "phen", "QvNotify Hyphen",
+         NOTIFY_DEVICES_CHANGED},
+        {"an ash is no ae", "QVNOTIFY_ASH", "QvNotify C\xE6sar", "QvNotify Caesar", NOTIFY_DEVICES_CHANGED},
+        {"accented letters keep their case", "QVNOTIFY_ACCENT", "QvNotify Caf\xC9", "QvNotify Caf\xE9",
+         NOTIFY_DEVICES_CHANGED},
+    };
+    PnpGround ground;
+    for (const Case& c : cases) ground.Add(Camera(c.device, c.description, kLoaded));
+    Library lib;
+    ClientWindow client;
+    for (const Case& c : cases) {
+        const std::string what = c.what;
+        CAPTURE(what);
+        Notification notification(lib, Request(client.get(), c.watched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        Received got = NotificationOf(client, {Arrival(live.Devnode(c.device))});
+        CHECK(got.eventCode == c.code);
+    }
+}
+
 TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
     PnpGround ground;
     ground.Add(Camera(kWatchedName, kWatched, kLoaded));

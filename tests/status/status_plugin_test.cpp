@@ -5,6 +5,7 @@
 // not found by the single query and listed as absent.
 #include <cstring>
 
+#include "placed_files.h"
 #include "status_ground.h"
 
 namespace {
@@ -101,6 +102,46 @@ TEST_CASE("a PlugIn value stored without its NUL names the same DLL") {
     CHECK(single.status == 7);
     CHECK_FALSE(PlugInLoaded("reporter"));
     CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
+
+TEST_CASE("a plug-in named by a relative path is never loaded from the current directory") {
+    PlacedFiles files;
+    const std::string current = files.NewFolder();
+    files.Place(PlugInPath("reporter"), current + "qv_planted_plugin.dll");
+    files.Place(PlugInPath("reporter"), current + "qv_sub\\qv_planted_plugin.dll");
+    files.Place(PlugInPath("reporter"), ProgramFolder() + "qv_beside_plugin.dll");
+    files.Place(PlugInPath("reporter"), SystemFolder() + "qv_system_plugin.dll");
+    struct Case {
+        const char* plugIn;
+        bool consulted;
+    };
+    const Case kCases[] = {
+        {"qv_planted_plugin.dll", false},
+        {"qv_planted_plugin", false},
+        {".\\qv_planted_plugin.dll", false},
+        {"qv_sub\\qv_planted_plugin.dll", false},
+        {"qv_beside_plugin.dll", true},
+        {"qv_system_plugin", true},
+    };
+    for (const Case& c : kCases) {
+        const std::string plugIn = c.plugIn;
+        CAPTURE(plugIn);
+        StatusDatabase database;
+        AddDevice("Cam");
+        SetString(DevicePath("Cam"), "PlugIn", c.plugIn);
+        SetPlugInStatus("Cam", kReported);
+        Library lib(false);
+        REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
+        CurrentDirectory inPlanted(current);
+        DeviceStatusRecord single = Named("Cam");
+        CHECK(lib.Run(MSG_GET_DEVICE_STATUS, &single) == (c.consulted ? RES_OK : RES_DEVICE_NOT_FOUND));
+        CHECK(single.status == (c.consulted ? kReported : 0));
+        StatusListBuffer list(1);
+        CHECK(lib.Run(MSG_ENUM_DEVICE_STATUS, list.block()) == Result(RES_OK));
+        CHECK(list.record(0).status == (c.consulted ? kReported : 0));
+        CHECK(PlugInCalls("reporter", "caps") == (c.consulted ? 2u : 0u));
+        CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+    }
 }
 
 TEST_CASE("without MSG_OPEN the single query consults no plug-in, the list does") {

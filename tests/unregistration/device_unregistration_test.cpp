@@ -99,6 +99,14 @@ public:
             SetString(drivers + "0004", "DriverDesc", "");                          // names no record
             SetString(instances + "0005", "Driver", std::string(kClassFolder) + "\\0005");
             CreateKey(drivers + "0005");                                            // no DriverDesc
+            // Texts with a backslash name a subkey of a record, or the record
+            // by another spelling: no record at all.
+            const char* const kNoRecordTexts[] = {"Bystander\\Capture", "Bystander\\", "\\Bystander"};
+            for (int i = 0; i < 3; ++i) {
+                std::string n = "000" + std::to_string(6 + i);
+                SetString(instances + n, "Driver", std::string(kClassFolder) + "\\" + n);
+                SetString(drivers + n, "DriverDesc", kNoRecordTexts[i]);
+            }
         }
     }
     ~UnattachedDevices() {
@@ -127,6 +135,7 @@ std::vector<std::string> ExpectedRemovals(const std::string& version) {
 void CheckRemoved(const std::vector<std::string>& removed) {
     CHECK(KeyExists(kDevices.substr(0, kDevices.size() - 1)));
     CHECK(RecordExists("Bystander"));
+    CHECK(RecordExists("Bystander\\Capture"));
     for (const Family* family : {&kNtTree, &k98Tree}) {
         for (const char* name : family->descriptions) {
             CAPTURE(name);
@@ -150,24 +159,34 @@ TEST_CASE("a block with both a device name and a hardware identifier is refused"
 TEST_CASE("removal by name takes only devices registered by name") {
     struct NameCase {
         const char* name;
-        std::optional<DWORD> installFlag;  // absent: no record
-        bool asDword;
+        std::optional<DWORD> installFlag;  // absent: no InstallFlag
         Result expected;
+        // When given, InstallFlag is stored as these bytes instead.
+        DWORD type = REG_BINARY;
+        const char* bytes = nullptr;
+        DWORD size = 0;
     };
+    // A value shorter than 4 bytes is the number it holds.
     const NameCase kCases[] = {
-        {"Flags Three", 0x3, true, RES_OK},
-        {"Flags One", 0x1, true, RES_OK},
-        {"Flags Many", 0xFFFFFFFF, true, RES_OK},
-        {"By Search", 0x0, true, RES_NOT_REMOVABLE},
-        {"Plug-in Only", 0x2, true, RES_NOT_REMOVABLE},
-        {"No Flag", std::nullopt, true, RES_NOT_REMOVABLE},
-        {"Short Flag", 0x1, false, RES_NOT_REMOVABLE},  // a 2-byte InstallFlag cannot be read
+        {"Flags Three", 0x3, RES_OK},
+        {"Flags One", 0x1, RES_OK},
+        {"Flags Many", 0xFFFFFFFF, RES_OK},
+        {"By Search", 0x0, RES_NOT_REMOVABLE},
+        {"Plug-in Only", 0x2, RES_NOT_REMOVABLE},
+        {"No Flag", std::nullopt, RES_NOT_REMOVABLE},
+        {"Short Flag", std::nullopt, RES_OK, REG_SZ, "\1\0", 2},
+        {"One Byte Flag", std::nullopt, RES_OK, REG_BINARY, "\3", 1},
+        {"Three Byte Flag", std::nullopt, RES_OK, REG_BINARY, "\1\0\0", 3},
+        {"Short Plug-in Flag", std::nullopt, RES_NOT_REMOVABLE, REG_BINARY, "\2\0", 2},
+        {"Empty Flag", std::nullopt, RES_NOT_REMOVABLE, REG_BINARY, "", 0},
+        {"Long Flag", std::nullopt, RES_NOT_REMOVABLE, REG_BINARY, "\1\0\0\0\0", 5},
     };
     for (const auto& c : kCases) {
-        CAPTURE(c.name);
+        const std::string name = c.name;
+        CAPTURE(name);
         Installing manager;
-        WriteRecord(c.name, c.asDword ? c.installFlag : std::nullopt);
-        if (!c.asDword) SetStringBytes(kDevices + c.name, "InstallFlag", "\1\0", 2);
+        WriteRecord(c.name, c.installFlag);
+        if (c.bytes) SetBytes(kDevices + c.name, "InstallFlag", c.type, c.bytes, c.size);
         WriteRecord("Bystander", 0x3);
         DeviceUnregistrationBlock block = Block("", "", c.name);
         CHECK(manager.Unregister(&block) == c.expected);
@@ -268,6 +287,48 @@ TEST_CASE("removal by class removes the records named by the devices' DriverDesc
             CHECK(RecordExists(name) == !gone);
         }
     }
+}
+
+TEST_CASE("a DriverDesc that is empty or holds a backslash names no record and removes nothing") {
+    struct TextCase {
+        const char* device;       // ROOT\<device>\0000, hardware identifier QV\<device>
+        const char* driverDesc;
+    };
+    const TextCase kCases[] = {
+        {"QVUNREG_BS_SUBKEY", "Cam BS\\Capture"},
+        {"QVUNREG_BS_TRAILING", "Cam BS\\"},
+        {"QVUNREG_BS_LEADING", "\\Cam BS"},
+        {"QVUNREG_BS_BOTH", "\\Cam BS\\Capture\\"},
+        {"QVUNREG_BS_EMPTY", ""},
+    };
+    PnpGround ground;
+    for (const auto& c : kCases) {
+        PnpDeviceSpec wanted;
+        wanted.name = c.device;
+        wanted.setupClass = kClass;
+        wanted.hardwareIds = std::vector<std::string>{std::string("QV\\") + c.device};
+        wanted.configFlags = 0;
+        wanted.driverDesc = c.driverDesc;
+        ground.Add(wanted);
+    }
+    for (const auto& c : kCases) {
+        const std::string driverDesc = c.driverDesc;
+        CAPTURE(driverDesc);
+        Installing manager;
+        WriteRecord("Cam BS", INSTALL_FLAG_BY_NAME);
+        WriteRecord("Bystander", 0);
+        DeviceUnregistrationBlock block = Block(kClassText, (std::string("QV\\") + c.device).c_str(), "");
+        CHECK(manager.Unregister(&block) == RES_OK);
+        CHECK(RecordExists("Cam BS\\Capture"));
+        CHECK(RecordExists("Bystander\\Capture"));
+    }
+    // By name too: a device-interface subkey is no record, whatever values it holds.
+    Installing manager;
+    WriteRecord("Cam BS", INSTALL_FLAG_BY_NAME);
+    SetDword(kDevices + "Cam BS\\Capture", "InstallFlag", INSTALL_FLAG_BY_NAME);
+    DeviceUnregistrationBlock block = Block("", "", "Cam BS\\Capture");
+    CHECK(manager.Unregister(&block) == RES_NOT_REMOVABLE);
+    CHECK(RecordExists("Cam BS\\Capture"));
 }
 
 TEST_CASE("child: unattached devices of the family's device tree" * doctest::skip()) {
