@@ -11,36 +11,29 @@
 
 namespace trace {
 
-// One runtime or install message, from its arrival to its result. Notes the
-// block's inputs that the operation overwrites (the capacity of a list) when
-// the log is on; Done writes the line and passes the result through.
+// One runtime or install message and its result. The line reads no more of
+// the block than the operation did, as its result shows: a block may end
+// right after the fields that the operation needed (the capacity of a list is
+// written by the list itself, which reads it).
 class MessageCall final {
 public:
-    MessageCall(DWORD message, void* handle, void* block) : message_(message), handle_(handle), block_(block) {
-        if (On(kErrors)) KeepingLastError(&MessageCall::NoteInputs);
-    }
+    MessageCall(DWORD message, void* handle, void* block) : message_(message), handle_(handle), block_(block) {}
     DWORD Done(DWORD result) {
-        result_ = result;
-        if (On(kErrors)) KeepingLastError(&MessageCall::Write);
+        if (On(kErrors)) {
+            // The line leaves the thread's last error as the message left it.
+            const DWORD error = GetLastError();
+            Write(result);
+            SetLastError(error);
+        }
         return result;
     }
 
 private:
-    // The probes of the block leave the thread's last error as the message left it.
-    void KeepingLastError(void (MessageCall::*step)()) {
-        const DWORD error = GetLastError();
-        (this->*step)();
-        SetLastError(error);
-    }
-    void NoteInputs();
-    void Write();
+    void Write(DWORD result);
 
     DWORD message_;
     void* handle_;
     void* block_;
-    DWORD result_ = 0;
-    DWORD capacity_ = 0;
-    bool readable_ = false;
 };
 
 }  // namespace trace

@@ -171,6 +171,7 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
     const auto [limit, listed] = LimitToCapacity(registered, block->count);
+    QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, block->count);
     ResultCode result = listed;
     block->count = 0;
     PlugInTable plugIns(limit);
