@@ -35,7 +35,7 @@ extern "C" {
 #define RES_BAD_VERSION         0x500Au /* the structure version of an install block is too new */
 #define RES_MORE_DATA           0x500Bu /* the caller's block was too small; it holds what fit */
 #define RES_ALREADY_ACTIVE      0x500Cu /* notification is already running */
-#define RES_INVALID_PARAMETER   0x500Du /* the block is contradictory or malformed */
+#define RES_INVALID_PARAMETER   0x500Du /* the block is contradictory, malformed or not accessible */
 #define RES_RESERVED_CODE       0x500Eu /* an open command lies in 0xCE..0x140 */
 #define RES_MODULE_EXCEPTION    0x500Fu /* a fault or exception escaped a module */
 

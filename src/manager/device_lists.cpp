@@ -12,20 +12,25 @@ ResultCode ManagerContext::GetDeviceCount(DWORD* count) {
 }
 
 ResultCode ManagerContext::EnumDevices(DeviceListBlock* block) {
+    const CallerList list(block, QV_DEVICE_NAME_LEN);
+    DWORD capacity = 0;
+    if (!list.ReadCapacity(&capacity)) return RES_INVALID_PARAMETER;
     DevicesKeyForCall devices(*this);
     if (!devices) return RES_REGISTRY_ERROR;
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
-    const auto [limit, result] = LimitToCapacity(registered, block->count);
-    QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, block->count);
-    block->count = 0;
+    const auto [limit, result] = LimitToCapacity(registered, capacity);
+    QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, capacity);
+    if (!list.CanHold(limit)) return RES_INVALID_PARAMETER;
+    DWORD listed = 0;
     SubkeyListing listing(devices.get());
-    while (block->count < limit) {
-        char* slot = &block->names[0][0] + block->count * QV_DEVICE_NAME_LEN;
-        db::EnumResult read = listing.Next(slot);
+    char name[db::kSubkeyNameSize];
+    while (listed < limit) {
+        db::EnumResult read = listing.Next(name);
         if (read == db::EnumResult::kNoMoreItems) break;
-        if (read == db::EnumResult::kFailed) return RES_REGISTRY_ERROR;
-        ++block->count;
+        if (read == db::EnumResult::kFailed) return list.WriteCount(listed) ? RES_REGISTRY_ERROR : RES_INVALID_PARAMETER;
+        if (!list.WriteName(listed, name)) return RES_INVALID_PARAMETER;
+        ++listed;
     }
-    return result;
+    return list.WriteCount(listed) ? result : RES_INVALID_PARAMETER;
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "entry/caller_memory.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
 
@@ -43,6 +44,37 @@ inline ListLimit LimitToCapacity(DWORD registered, DWORD capacity) {
     if (registered > capacity) return {capacity, RES_MORE_DATA};
     return {registered, RES_OK};
 }
+
+// The caller's block of a listing: a count (in: the capacity, out: the
+// records written) followed by fixed-size records that begin with a name.
+// The listing writes as many records as are registered, at most the
+// capacity: it probes that many before it writes any, and touches the block
+// only through caller_memory's guarded copies, so that a block freed or
+// protected meanwhile answers false here rather than fault with the keys held.
+class CallerList final {
+public:
+    CallerList(void* block, DWORD recordSize) : block_(static_cast<BYTE*>(block)), recordSize_(recordSize) {}
+
+    bool ReadCapacity(DWORD* capacity) const { return caller_memory::CopyFrom(capacity, block_, sizeof(DWORD)); }
+    // Whether the first `records` records can be written.
+    bool CanHold(DWORD records) const {
+        return caller_memory::Writable(Record(0), static_cast<unsigned long long>(records) * recordSize_);
+    }
+    // The name, with its NUL and nothing after it, at the start of a record.
+    bool WriteName(DWORD index, const char* name) const {
+        return caller_memory::CopyTo(Record(index), name, static_cast<DWORD>(lstrlenA(name)) + 1);
+    }
+    bool WriteField(DWORD index, DWORD offset, DWORD value) const {
+        return caller_memory::CopyTo(Record(index) + offset, &value, sizeof(value));
+    }
+    bool WriteCount(DWORD count) const { return caller_memory::CopyTo(block_, &count, sizeof(count)); }
+
+private:
+    BYTE* Record(DWORD index) const { return block_ + sizeof(DWORD) + index * recordSize_; }
+
+    BYTE* block_;
+    DWORD recordSize_;
+};
 
 // The names of a key's subkeys in the registry's order. An index whose name
 // cannot be read is skipped; a key deleted under its open handle fails at

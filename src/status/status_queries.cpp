@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "manager/device_lists.h"
@@ -27,8 +28,8 @@ void ReadPresence(DEVINST devnode, DWORD* status, const char* name) {
     const CONFIGRET read = CM_Get_DevNode_Status(&nodeStatus, &problem, devnode, 0);
     if (read == CR_SUCCESS) {
         *status = (nodeStatus & DN_DRIVER_LOADED) ? 1 : 0;
-        QV_TRACE(kDecisions, "device \"%.*s\" is Plug and Play devnode %u, status bits 0x%08X, problem %u: %s", QV_DEVICE_NAME_LEN, name,
-                 devnode, nodeStatus, problem, *status ? "present (DN_DRIVER_LOADED)" : "absent (no DN_DRIVER_LOADED)");
+        QV_TRACE(kDecisions, "device \"%.*s\" is Plug and Play devnode %u, status bits 0x%08X, problem %u: %s", QV_DEVICE_NAME_LEN,
+                 name, devnode, nodeStatus, problem, *status ? "present (DN_DRIVER_LOADED)" : "absent (no DN_DRIVER_LOADED)");
     } else {
         QV_TRACE(kDecisions, "device \"%.*s\" is Plug and Play devnode %u, whose status cannot be read (CONFIGRET 0x%x): status %u",
                  QV_DEVICE_NAME_LEN, name, devnode, read, *status);
@@ -65,13 +66,15 @@ bool ReadMatchableDescription(DEVINST devnode, char* buffer) {
     return true;
 }
 
-// The status list being filled: the caller's records and the plug-in of each.
+// The status list being filled, in the library's memory: the records and the
+// plug-in of each. The caller's block receives the records at the end.
 struct StatusList {
-    DeviceStatusListBlock* block;
+    DeviceStatusRecord* records;
     PlugInTable& plugIns;
+    DWORD count = 0;
 
-    DeviceStatusRecord& record(DWORD index) { return (&block->records[0])[index]; }
-    DWORD listed() const { return block->count; }
+    DeviceStatusRecord& record(DWORD index) { return records[index]; }
+    DWORD listed() const { return count; }
 
     // The first listed record without a status plug-in named `description`,
     // or the end of the list.
@@ -80,6 +83,16 @@ struct StatusList {
             if (!(plugIns[i].flags & PLUGIN_REPORTS_STATUS) && names::EqualIgnoringCase(record(i).deviceName, description))
                 return i;
         return listed();
+    }
+
+    // Writes the listed records into the caller's block (each name with its
+    // NUL, and its status), then their count. False when the block faulted.
+    bool HandOver(const CallerList& caller) {
+        for (DWORD i = 0; i < listed(); ++i) {
+            if (!caller.WriteName(i, record(i).deviceName)) return false;
+            if (!caller.WriteField(i, offsetof(DeviceStatusRecord, status), record(i).status)) return false;
+        }
+        return caller.WriteCount(listed());
     }
 };
 
@@ -161,26 +174,28 @@ ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
 }
 
 ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
+    const CallerList caller(block, sizeof(DeviceStatusRecord));
+    DWORD capacity = 0;
+    if (!caller.ReadCapacity(&capacity)) return RES_INVALID_PARAMETER;
     DevicesKeyForCall devices(*this);
     if (!devices) return RES_REGISTRY_ERROR;
+    // Without memory for the work the list is empty.
     HeapBlock propertyBuffer(kPropertyBufferSize + 1);
-    if (!propertyBuffer) {
-        block->count = 0;
-        return RES_REGISTRY_ERROR;
-    }
+    if (!propertyBuffer) return caller.WriteCount(0) ? RES_REGISTRY_ERROR : RES_INVALID_PARAMETER;
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
-    const auto [limit, listed] = LimitToCapacity(registered, block->count);
-    QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, block->count);
+    const auto [limit, listed] = LimitToCapacity(registered, capacity);
+    QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, capacity);
+    if (!caller.CanHold(limit)) return RES_INVALID_PARAMETER;
     ResultCode result = listed;
-    block->count = 0;
     PlugInTable plugIns(limit);
-    if (!plugIns) return RES_REGISTRY_ERROR;
+    HeapBlock records((limit ? limit : 1) * sizeof(DeviceStatusRecord));
+    if (!plugIns || !records) return caller.WriteCount(0) ? RES_REGISTRY_ERROR : RES_INVALID_PARAMETER;
 
-    StatusList list{block, plugIns};
+    StatusList list{records.as<DeviceStatusRecord>(), plugIns};
     SubkeyListing listing(devices.get());
-    while (block->count < limit) {
-        DeviceStatusRecord& record = list.record(block->count);
+    while (list.count < limit) {
+        DeviceStatusRecord& record = list.record(list.count);
         db::EnumResult read = listing.Next(record.deviceName);
         if (read == db::EnumResult::kNoMoreItems) break;
         if (read == db::EnumResult::kFailed) {
@@ -190,11 +205,11 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
             break;
         }
         record.status = 0;
-        LoadStatusPlugIn(devices.get(), record.deviceName, &plugIns[block->count]);
-        ++block->count;
+        LoadStatusPlugIn(devices.get(), record.deviceName, &plugIns[list.count]);
+        ++list.count;
     }
     devices.Done();
-    if (block->count != 0) AskPlugAndPlay(list, propertyBuffer.as<char>());
+    if (list.count != 0) AskPlugAndPlay(list, propertyBuffer.as<char>());
     AskPlugIns(list);
-    return result;
+    return list.HandOver(caller) ? result : RES_INVALID_PARAMETER;
 }

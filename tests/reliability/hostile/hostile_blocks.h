@@ -42,6 +42,12 @@ inline Bytes WithDeviceCount(Bytes bytes, DWORD version, LONG count) {
     return bytes;
 }
 
+// The first `size` bytes of a block: one cut short.
+inline Bytes CutShort(Bytes bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
 // A block of the version field alone.
 inline Bytes VersionOnly(DWORD version) {
     Bytes bytes(4);
@@ -81,4 +87,15 @@ inline DeviceSpec BySearchSpec(DWORD version, const std::string& classGuid, cons
     wanted.hardwareId = hardwareId;
     wanted.modules = std::move(modules);
     return wanted;
+}
+
+constexpr char kCamera[] = "Camera";  // registered by name, with a Capture module
+
+// The ground of the hostile cases: Capture and Control registered, Camera
+// registered by name with a module for Capture, the manager open for install.
+inline void LayGround(Library& lib) {
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    REQUIRE(RegisterInterfaces(lib, {"Capture", "Control"}) == Result(RES_OK));
+    Bytes device = DeviceBlock(ByNameSpec(kCamera, {{"Capture"}}));
+    REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
 }

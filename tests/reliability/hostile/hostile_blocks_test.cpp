@@ -1,9 +1,11 @@
 // Every parameter block of every message, placed so that it ends right before
 // an inaccessible page, with fields that hold no NUL, fill their field or are
 // empty, counts of none, below none and beyond the block, every kind of
-// version and malformed class GUID texts. No call may read past its block,
-// crash the program or leave the database inconsistent; a call that fails
-// changes nothing.
+// version and malformed class GUID texts, and blocks cut short: a fixed part
+// that ends early, a count or a capacity that goes past the end. No call may
+// read past its block, crash the program or leave the database inconsistent;
+// a call that fails changes nothing, and a block cut short answers
+// RES_INVALID_PARAMETER.
 #include <cstdio>
 
 #include "db_check.h"
@@ -28,24 +30,15 @@ struct Case {
 
 bool IsInstallMessage(DWORD message) { return message >= IMSG_BEGIN_INSTALL; }
 
-constexpr char kCamera[] = "Camera";  // registered by name, with a Capture module
-
-// The ground of every case: Capture and Control registered, Camera
-// registered by name with a module for Capture, the manager open for install.
-void LayGround(Library& lib) {
-    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-    REQUIRE(RegisterInterfaces(lib, {"Capture", "Control"}) == Result(RES_OK));
-    Bytes device = DeviceBlock(ByNameSpec(kCamera, {{"Capture"}}));
-    REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
-}
-
 std::string InstallFlagEntry(const std::string& device) { return ValueEntry(DevicePath(device), "InstallFlag"); }
 
 // ---- The table ----
 
 void AddRuntimeCases(std::vector<Case>& cases, HWND window) {
-    for (DWORD message : {MSG_GET_VERSION, MSG_GET_RESERVED, MSG_GET_DEVICE_COUNT, MSG_GET_STATUS_COUNT})
+    for (DWORD message : {MSG_GET_VERSION, MSG_GET_RESERVED, MSG_GET_DEVICE_COUNT, MSG_GET_STATUS_COUNT}) {
         cases.push_back({"DWORD out", message, Bytes(4, 0xCC), RES_OK});
+        cases.push_back({"DWORD out, cut short", message, Bytes(3, 0xCC), RES_INVALID_PARAMETER});
+    }
     for (DWORD message : {MSG_OPEN, MSG_CLOSE, MSG_STOP_NOTIFICATION})
         cases.push_back({"no block", message, {}, RES_OK, Change::kNone, {}, true});
     cases.push_back({"no block, no handle", MSG_CLOSE_INTERFACE, {}, RES_INVALID_HANDLE, Change::kNone, {}, true});
@@ -66,6 +59,9 @@ void AddRuntimeCases(std::vector<Case>& cases, HWND window) {
     cases.push_back({"longest names", MSG_OPEN_INTERFACE,
                      open(Fill(QV_INTERFACE_NAME_LEN - 1), Fill(QV_DEVICE_NAME_LEN - 1)), RES_REGISTRY_ERROR});
     cases.push_back({"device path, no module", MSG_OPEN_INTERFACE, open("Capture", kCamera), RES_MODULE_ERROR});
+    for (size_t size : {offsetof(OpenInterfaceBlock, handle), sizeof(OpenInterfaceBlock) - 1})
+        cases.push_back({"cut short to " + std::to_string(size) + " bytes", MSG_OPEN_INTERFACE,
+                         CutShort(open("Capture", kCamera), size), RES_INVALID_PARAMETER});
 
     // Lists: the capacity is the caller's word for the block's size; one
     // device is registered.
@@ -92,6 +88,19 @@ void AddRuntimeCases(std::vector<Case>& cases, HWND window) {
             cases.push_back(c);
         }
     }
+    // Room for fewer records than the list writes, and a count cut short.
+    for (DWORD message : {MSG_ENUM_DEVICES, MSG_ENUM_DEVICE_STATUS}) {
+        const DWORD record = message == MSG_ENUM_DEVICES ? QV_DEVICE_NAME_LEN : sizeof(DeviceStatusRecord);
+        Bytes block(4 + record, 0xCC);
+        Put(block, 0, DWORD(3));
+        Case c{"capacity 3 of 3 devices, room for 1", message, block, RES_INVALID_PARAMETER};
+        c.moreDevices = 2;
+        cases.push_back(c);
+        Bytes cut(4 + record - 1, 0xCC);
+        Put(cut, 0, DWORD(1));
+        cases.push_back({"capacity 1, the record cut short", message, cut, RES_INVALID_PARAMETER});
+        cases.push_back({"the count cut short", message, Bytes(3, 0), RES_INVALID_PARAMETER});
+    }
     for (const ListCase& l : lists) {
         Bytes names(DEVICE_LIST_BLOCK_SIZE(l.slots), 0xCC);
         Put(names, 0, l.capacity);
@@ -111,6 +120,9 @@ void AddRuntimeCases(std::vector<Case>& cases, HWND window) {
     cases.push_back({"longest device name", MSG_GET_DEVICE_STATUS, record(Fill(QV_DEVICE_NAME_LEN - 1)), RES_DEVICE_NOT_FOUND});
     cases.push_back({"registered device, no plug-in", MSG_GET_DEVICE_STATUS, record(kCamera), RES_DEVICE_NOT_FOUND});
     cases.push_back({"device path as a name", MSG_GET_DEVICE_STATUS, record("Camera\\Capture"), RES_DEVICE_NOT_FOUND});
+    for (size_t size : {size_t(QV_DEVICE_NAME_LEN), sizeof(DeviceStatusRecord) - 1})
+        cases.push_back({"cut short to " + std::to_string(size) + " bytes", MSG_GET_DEVICE_STATUS,
+                         CutShort(record(kCamera), size), RES_INVALID_PARAMETER});
 
     // A notification request may end right after the description's NUL.
     auto request = [](HWND w, LONG named, const std::string& description, bool withNul) {
@@ -129,6 +141,12 @@ void AddRuntimeCases(std::vector<Case>& cases, HWND window) {
                      request(window, 1, Fill(QV_DESCRIPTION_LEN - 1), true), RES_OK});
     cases.push_back({"device, description without NUL", MSG_START_NOTIFICATION,
                      request(window, 1, Fill(QV_DESCRIPTION_LEN), false), RES_INVALID_PARAMETER});
+    cases.push_back({"device, the block ends before the NUL", MSG_START_NOTIFICATION, request(window, 1, kCamera, false),
+                     RES_INVALID_PARAMETER});
+    cases.push_back({"no device, the block ends before the description", MSG_START_NOTIFICATION,
+                     request(window, 0, "", false), RES_OK});
+    cases.push_back({"cut short to 7 bytes", MSG_START_NOTIFICATION,
+                     CutShort(request(window, 0, "", false), 7), RES_INVALID_PARAMETER});
 }
 
 void AddInterfaceCases(std::vector<Case>& cases) {
@@ -156,10 +174,16 @@ void AddInterfaceCases(std::vector<Case>& cases) {
             InterfaceBlock(v, {{"Preview", 4, 8, 0x500}, {Fill(QV_INTERFACE_NAME_LEN), 4, 8, 0x500}}), RES_INSTALL_FAILED);
         reg("a new entry, then a reserved code", InterfaceBlock(v, {{"Preview", 4, 8, 0x500}, {"Audio", 4, 8, 0xCE}}),
             RES_RESERVED_CODE);
-        // Counts beyond the block: the walk stops inside it.
-        reg("count beyond the block, reserved code", WithInterfaceCount(one("Preview", 0x140), 5), RES_RESERVED_CODE);
+        // Counts beyond the block: refused before any entry is looked at.
+        reg("count beyond the block, reserved code", WithInterfaceCount(one("Preview", 0x140), 5), RES_INVALID_PARAMETER);
         reg("count beyond the block, name without NUL", WithInterfaceCount(one(Fill(QV_INTERFACE_NAME_LEN)), 0x7FFFFFFF),
-            RES_INSTALL_FAILED);
+            RES_INVALID_PARAMETER);
+        reg("count beyond the block, a new entry", WithInterfaceCount(one("Preview"), 2), RES_INVALID_PARAMETER);
+        {
+            const Bytes whole = one("Preview");  // the last entry's created flag ends early
+            reg("the last entry cut short", CutShort(whole, whole.size() - 1), RES_INVALID_PARAMETER);
+        }
+        reg("the head cut short", CutShort(InterfaceBlock(v, {}), 7), RES_INVALID_PARAMETER);
         if (!accepted) {
             // Refused on its version: not one entry is read.
             Bytes head = WithInterfaceCount(InterfaceBlock(v, {}), 0x7FFFFFFF);
@@ -179,6 +203,9 @@ void AddInterfaceCases(std::vector<Case>& cases) {
         unreg("name \"..\"", one(".."));
         unreg("name \".\"", one("."));
         unreg("an unused interface", one("Control"), Change::kAny);
+        cases.push_back({"count beyond the block, an unused interface" + version, IMSG_UNREGISTER_INTERFACES,
+                         WithInterfaceCount(one("Control"), 2), RES_INVALID_PARAMETER});
+        cases.push_back({"the head cut short" + version, IMSG_UNREGISTER_INTERFACES, VersionOnly(v), RES_INVALID_PARAMETER});
     }
 }
 
@@ -233,12 +260,14 @@ void AddDeviceCases(std::vector<Case>& cases) {
         cases.push_back(c);
     }
     reg("a registered device, a new interface", ByNameSpec(kCamera, {{"Capture"}, {"Control"}}), RES_OK, Change::kAny);
-    // Counts beyond the block: the interface test stops at the first entry it refuses.
+    // Counts beyond the block: refused before any entry is looked at.
     regBytes("count beyond the block, unregistered interface",
-             WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2", {{"Unknown"}})), DATABASE_VERSION, 6), RES_INSTALL_FAILED);
+             WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2", {{"Unknown"}})), DATABASE_VERSION, 6), RES_INVALID_PARAMETER);
     regBytes("count beyond the block, interface name without NUL",
              WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2", {{Fill(QV_INTERFACE_NAME_LEN)}})), DATABASE_VERSION, 0x7FFFFFFF),
-             RES_INSTALL_FAILED);
+             RES_INVALID_PARAMETER);
+    regBytes("count beyond the block, a registered interface",
+             WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2", {{"Capture"}})), DATABASE_VERSION, 2), RES_INVALID_PARAMETER);
 
     for (DWORD v : {DWORD(0), DWORD(0x100), DWORD(DATABASE_VERSION)}) {
         const std::string version = " (version " + std::to_string(v) + ")";
@@ -252,7 +281,13 @@ void AddDeviceCases(std::vector<Case>& cases) {
             RES_INSTALL_FAILED);
         regBytes("by search, count beyond the block" + version,
                  WithDeviceCount(DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware, {{"Unknown"}})), v, 3),
-                 RES_INSTALL_FAILED);
+                 RES_INVALID_PARAMETER);
+        {
+            const Bytes entry = DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware, {{"Capture"}}));
+            regBytes("by search, the module entry cut short" + version, CutShort(entry, entry.size() - 1), RES_INVALID_PARAMETER);
+            const Bytes head = DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware));  // the count ends early
+            regBytes("by search, the head cut short" + version, CutShort(head, head.size() - 1), RES_INVALID_PARAMETER);
+        }
         regBytes("by search, negative count" + version,
                  WithDeviceCount(DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware)), v, -5), RES_OK);
     }
@@ -260,12 +295,14 @@ void AddDeviceCases(std::vector<Case>& cases) {
         RES_OK);
     for (DWORD v : {DWORD(0x102), DWORD(0xFFFFFFFF)})
         regBytes("a block of the version alone (version " + std::to_string(v) + ")", VersionOnly(v), RES_BAD_VERSION);
+    regBytes("the version cut short", Bytes(3, 0), RES_INVALID_PARAMETER);
 
     // Unregistration.
     auto unreg = [&](const std::string& what, Bytes block, Result expected, Change change = Change::kNone) {
         cases.push_back({what, IMSG_UNREGISTER_DEVICE, std::move(block), expected, change});
     };
     unreg("by name", UnregistrationBlock(DATABASE_VERSION, "", "", kCamera), RES_OK, Change::kAny);
+    unreg("the version cut short", Bytes(3, 0), RES_INVALID_PARAMETER);
     unreg("device name without NUL", UnregistrationBlock(DATABASE_VERSION, "", "", full), RES_INVALID_PARAMETER);
     unreg("a name and a hardware identifier", UnregistrationBlock(DATABASE_VERSION, "", kNoSuchHardware, kCamera),
           RES_INVALID_PARAMETER);
@@ -283,6 +320,8 @@ void AddDeviceCases(std::vector<Case>& cases) {
               RES_INVALID_PARAMETER);
         unreg("hardware identifier without NUL" + version,
               UnregistrationBlock(v, kWellFormedGuid, Fill(QV_GUID_TEXT_LEN, 'H')), RES_INVALID_PARAMETER);
+        const Bytes whole = UnregistrationBlock(v, kWellFormedGuid, kNoSuchHardware);
+        unreg("cut short" + version, CutShort(whole, whole.size() - 1), RES_INVALID_PARAMETER);
     }
     for (DWORD message : {IMSG_BEGIN_INSTALL, IMSG_END_INSTALL})
         cases.push_back({"no block", message, {}, RES_OK, Change::kNone, {}, true});
@@ -357,7 +396,7 @@ TEST_CASE("every block at the edge of accessible memory, with hostile fields") {
 
 // The measurement itself: an access past a block is seen, and so is a change
 // of the database.
-TEST_CASE("the watch at the edge sees a read past the block and a change of the database") {
+TEST_CASE("the watch at the edge sees a read past the block and a change of the database, and no probe") {
     Library lib;
     LayGround(lib);
     WatchedEdge edge;
@@ -367,13 +406,17 @@ TEST_CASE("the watch at the edge sees a read past the block and a change of the 
     edge.Rearm();
     CHECK(edge.AccessesPast() == 0);
 
-    // A count beyond the block is the caller's word: unregistration reads
-    // every entry it declares, and the watch sees it.
+    // A probe of the page by the system is no access: a count beyond the
+    // block is refused, and nothing is read past it or changed.
     const Snapshot before = TakeSnapshot();
     void* block = edge.Place(WithInterfaceCount(InterfaceBlock(DATABASE_VERSION, {{"Control", 4, 8, 0x500}}), 2));
+    CHECK(lib.Install(IMSG_UNREGISTER_INTERFACES, block) == Result(RES_INVALID_PARAMETER));
+    CHECK(edge.AccessesPast() == 0);
+    CHECK(Differences(before, TakeSnapshot()).empty());
+
+    // A change is seen.
+    block = edge.Place(InterfaceBlock(DATABASE_VERSION, {{"Control", 4, 8, 0x500}}));
     CHECK(lib.Install(IMSG_UNREGISTER_INTERFACES, block) == Result(RES_OK));
-    CHECK(edge.AccessesPast() > 0);
-    edge.Rearm();
     const std::string control = InterfacePath("Control");
     const std::vector<std::string> expected = {
         "removed " + KeyEntry(control),

@@ -9,11 +9,21 @@ namespace {
 BYTE* volatile g_watchedPage = nullptr;
 volatile LONG g_accessesPast = 0;
 
+// Whether the faulting instruction lies in kernel32.dll: there IsBadReadPtr
+// and IsBadWritePtr touch the memory they probe, under a handler of their own
+// that answers the probe. A probe learns that the block ends; it reads nothing.
+bool FaultOfSystemProbe(const EXCEPTION_RECORD* record) {
+    MEMORY_BASIC_INFORMATION region = {};
+    if (!VirtualQuery(record->ExceptionAddress, &region, sizeof(region))) return false;
+    return region.AllocationBase == GetModuleHandleA("kernel32.dll");
+}
+
 LONG CALLBACK CatchAccessPast(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
     BYTE* page = g_watchedPage;
     if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || !page || record->NumberParameters < 2)
         return EXCEPTION_CONTINUE_SEARCH;
+    if (FaultOfSystemProbe(record)) return EXCEPTION_CONTINUE_SEARCH;
     const BYTE* address = reinterpret_cast<const BYTE*>(record->ExceptionInformation[1]);
     if (address < page || address >= page + EdgeOfMemory::kPage) return EXCEPTION_CONTINUE_SEARCH;
     InterlockedIncrement(&g_accessesPast);

@@ -14,8 +14,9 @@
 // A block that ends right before an inaccessible page. An access to that page
 // (a read or write past the block) is caught by a vectored handler of this
 // program: it is counted, the page is made accessible (zeroed) so that the
-// call runs to its end, and Rearm() makes it inaccessible again. A fault
-// anywhere else is left to the system and ends the program.
+// call runs to its end, and Rearm() makes it inaccessible again. A probe of
+// the page by IsBadReadPtr or IsBadWritePtr is no access: it is left to the
+// probe. A fault anywhere else is left to the system and ends the program.
 class WatchedEdge {
 public:
     WatchedEdge();

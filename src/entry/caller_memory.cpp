@@ -1,0 +1,62 @@
+#include "entry/caller_memory.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "entry/fault_guard.h"
+
+namespace caller_memory {
+
+namespace {
+
+constexpr DWORD kPageSize = 4096;
+constexpr DWORD kCopied = 1;
+constexpr DWORD kFaulted = 0;
+
+// Whether the range lies within the 32-bit address space, not at 0.
+bool Addressable(const void* at, unsigned long long size) {
+    const unsigned long long start = reinterpret_cast<uintptr_t>(at);
+    return start != 0 && start + size <= 0x100000000ull;
+}
+
+DWORD GuardedCopy(GuardFrame&, void* to, DWORD size, void* from) {
+    memcpy(to, from, size);
+    return kCopied;
+}
+
+bool Copy(void* to, const void* from, DWORD size) {
+    return RunGuarded(GuardedCopy, to, size, const_cast<void*>(from), kFaulted) == kCopied;
+}
+
+}  // namespace
+
+bool Readable(const void* at, unsigned long long size) {
+    if (size == 0) return true;
+    return Addressable(at, size) && !IsBadReadPtr(at, static_cast<UINT_PTR>(size));
+}
+
+bool Writable(void* at, unsigned long long size) {
+    if (size == 0) return true;
+    return Addressable(at, size) && !IsBadWritePtr(at, static_cast<UINT_PTR>(size));
+}
+
+bool CopyFrom(void* to, const void* from, DWORD size) { return Readable(from, size) && Copy(to, from, size); }
+
+bool CopyTo(void* to, const void* from, DWORD size) { return Writable(to, size) && Copy(to, from, size); }
+
+bool CopyTextFrom(char* to, const char* from, DWORD size) {
+    // Page by page: a text that ends before the end of accessible memory is
+    // read without touching the page after it.
+    DWORD copied = 0;
+    while (copied < size) {
+        const DWORD intoPage = static_cast<DWORD>(reinterpret_cast<uintptr_t>(from + copied) & (kPageSize - 1));
+        DWORD chunk = kPageSize - intoPage;
+        if (chunk > size - copied) chunk = size - copied;
+        if (!CopyFrom(to + copied, from + copied, chunk)) return false;
+        for (const DWORD end = copied + chunk; copied < end; ++copied)
+            if (to[copied] == '\0') return true;
+    }
+    return true;
+}
+
+}  // namespace caller_memory
