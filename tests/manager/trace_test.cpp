@@ -331,6 +331,15 @@ TEST_CASE("each cause writes the line that names it, with its values") {
          {"interface \"printer\": open command 0xce lies in the reserved range 0xce..0x140",
           "rollback: interface \"scanner\", created by this call, is deleted again: entry 1 failed with res_reserved_code",
           "imsg_register_interfaces version 0x101, 2 entries: res_reserved_code"}},
+        {"a search that finds a device",
+         [] {
+             PnpGround ground;
+             ground.Add(PnpDevice("SCAM", "Search Cam", DN_DRIVER_LOADED));
+             return RegisterBySearch("QV\\TRACE_SCAM");
+         },
+         RES_OK, kAnyError,
+         {"with hardware id \"qv\\trace_scam\" is registered as \"search cam\"", "registry key \"search cam\" created",
+          "registry value installflag = 0 written", "registry value moduleep = \"cameraentry\" written"}},
         {"a search that finds no device", [] { return RegisterBySearch("QV\\NO_SUCH_CAM"); }, RES_OK, kAnyError,
          {"has hardware id \"qv\\no_such_cam\": nothing is registered",
           "imsg_register_device by search: class {7d3f1a26-9b41-4c8e-b5e7-2a6d0c9f3e18}, hardware id \"qv\\no_such_cam\""}},
