@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
 
@@ -29,33 +30,6 @@ namespace {
 constexpr GUID kClass = {0x5b2d8e14, 0x3c7a, 0x4f61, {0xa0, 0xd2, 0x9e, 0x8c, 0x1b, 0x7f, 0x20, 0xbe}};
 
 using GetPropertyFn = CONFIGRET(WINAPI*)(DEVINST, ULONG, PULONG, PVOID, PULONG, ULONG);
-
-DWORD Setting(const char* name, DWORD fallback) {
-    const char* text = getenv(name);
-    return text && *text ? static_cast<DWORD>(strtoul(text, nullptr, 10)) : fallback;
-}
-
-double Now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-template <class F> double Best(int rounds, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        double start = Now();
-        f();
-        double elapsed = Now() - start;
-        if (elapsed < best) best = elapsed;
-    }
-    return best;
-}
 
 std::string Description(DWORD i) {
     char text[64];

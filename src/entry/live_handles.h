@@ -4,33 +4,66 @@
 // holding the tag) is recognised without reading that memory or calling its
 // module, and memory that merely looks like a handle is never called through.
 //
-// A fixed open-addressing table of pointers: no allocation, no lock. Add and
-// Remove use interlocked compare-exchange; Contains only reads.
+// A hash table of pointers. A handle lives in one of the kWindow slots that
+// follow its home slot, and a lookup compares all of them: an empty slot ends
+// no search, so a removal just empties its slot, no slot is ever a tombstone,
+// and a lookup costs at most kWindow comparisons whatever the table's fill and
+// history. A handle whose window is full, or a table more than half full,
+// makes the table grow: a table of twice the size is filled from the current
+// one and published with one interlocked exchange.
+//
+// Why a lookup may race Add and Remove without a lock:
+// - Within a table, the only writes are an empty slot taking a handle and a
+//   handle's slot becoming empty; a handle never moves. A lookup of a handle
+//   that stays live throughout it finds it, whatever happens to the other
+//   slots of its window.
+// - A table is complete before it is published, and never written once it is
+//   replaced. The replaced tables are kept (chained to their successor) until
+//   the library is unloaded, so a lookup that still reads one reads valid
+//   memory and the handles that were live when it started; each is at most
+//   half the next, so together they are smaller than the current one.
+// - A lookup that starts after Add or Remove returned reads the table that
+//   holds the change: changes are made to the current table, and a table that
+//   replaces it is filled from it under the same lock.
+// The empty registry is a static table of no capacity, so a process that opens
+// no interface allocates nothing.
 #pragma once
 
 namespace live_handles {
 
-// Records `handle` as live. False when the table is full.
-// Thread-safe (interlocked); must not be called twice for the same address.
+// Takes what the registry needs for its writers; at process attach.
+void Startup();
+// Frees every table; at process detach, when nothing may look up any more.
+void Shutdown();
+
+// Records `handle` as live. False for a null handle, or when no larger table
+// can be had. Takes the writers' lock; must not be called twice for the same
+// address.
 bool Add(const void* handle);
 
-// Takes `handle` out of the table. False when it was not live; of two threads
-// that remove the same handle, exactly one succeeds.
+// Takes `handle` out of the registry. False when it was not live; of two
+// threads that remove the same handle, exactly one succeeds. Takes the
+// writers' lock.
 bool Remove(const void* handle);
 
 namespace detail {
 
-// Open handles of one process; a full table refuses new handles.
-constexpr unsigned kSlots = 16384;
-constexpr unsigned kMask = kSlots - 1;
-// An emptied slot: lookups probe past it, insertions reuse it.
-inline const void* Removed() { return reinterpret_cast<const void*>(1); }
+constexpr unsigned kWindow = 16;
 
-extern const void* volatile g_slots[kSlots];
+struct Table {
+    unsigned shift;                  // 32 - log2(capacity): the home slot is the hash's top bits
+    const void* volatile* slots;     // capacity + kWindow - 1
+    // Written and read by the writers only.
+    unsigned capacity;
+    unsigned count;
+    Table* replaced;                 // the table this one replaced, kept for lookups still in it
+};
 
-inline unsigned HomeSlot(const void* handle) {
+extern Table* volatile g_table;
+
+inline unsigned HomeSlot(const void* handle, unsigned shift) {
     const unsigned value = static_cast<unsigned>(reinterpret_cast<unsigned long>(handle));
-    return ((value >> 3) * 2654435761u) >> 18;  // the top 14 bits: kSlots = 2^14
+    return ((value >> 3) * 2654435761u) >> shift;
 }
 
 }  // namespace detail
@@ -38,12 +71,10 @@ inline unsigned HomeSlot(const void* handle) {
 // Whether `handle` is live. Thread-safe, lock-free, allocation-free; inline,
 // since every interface message asks it.
 inline bool Contains(const void* handle) {
-    unsigned slot = detail::HomeSlot(handle);
-    for (unsigned probe = 0; probe < detail::kSlots; ++probe, slot = (slot + 1) & detail::kMask) {
-        const void* current = detail::g_slots[slot];
-        if (current == handle) return handle != nullptr && handle != detail::Removed();
-        if (current == nullptr) return false;
-    }
+    const detail::Table* table = detail::g_table;
+    const void* const volatile* window = table->slots + detail::HomeSlot(handle, table->shift);
+    for (unsigned i = 0; i < detail::kWindow; ++i)
+        if (window[i] == handle) return handle != nullptr;
     return false;
 }
 

@@ -1,7 +1,11 @@
 // IMSG_REGISTER_INTERFACES and IMSG_UNREGISTER_INTERFACES: the interface
 // subkeys of the Interfaces key and its InterfacesCount.
+#include <algorithm>
+
 #include "install/name_fields.h"
+#include "manager/device_lists.h"
 #include "manager/manager_context.h"
+#include "manager/names.h"
 #include "manager/registry.h"
 #include "manager/trace.h"
 
@@ -99,46 +103,167 @@ ResultCode RegisterEntries(HKEY interfaces, Entry* entries, LONG count, ResultCo
     return RES_OK;
 }
 
-// Whether some registered device has a subkey named after the interface.
-enum class Usage { kUsed, kUnused, kUnknown };
+// ---- Removal ----
+//
+// An interface stays registered while some registered device has a subkey of
+// its name, the names compared as the registry compares them. One walk of the
+// Devices key answers that for every interface of the list at once: each
+// device's subkeys are listed and looked up among the list's names.
 
-Usage InterfaceUsage(HKEY devices, const char* interfaceName) {
-    if (!devices) return Usage::kUnknown;
-    char device[db::kSubkeyNameSize];
-    DWORD failedInARow = 0;
+enum class Usage { kPending, kUsed, kUnused, kUnknown };
+
+// An interface of the list and what the walk found out about it.
+struct Candidate {
+    const char* name;
+    bool sevenBit;   // the name has no 8-bit character
+    Usage usage;
+};
+
+bool IsSevenBit(const char* name) {
+    for (; *name; ++name)
+        if (static_cast<unsigned char>(*name) >= 0x80) return false;
+    return true;
+}
+
+// For names of 7-bit characters the registry's rule is that of names::, the
+// case of the letters A to Z alone.
+bool ByFoldedName(const Candidate* a, const Candidate* b) { return names::CompareIgnoringCase(a->name, b->name) < 0; }
+
+// The interfaces of one part of the list, in the block's order, and the 7-bit
+// ones among them sorted by name. As many as memory allows are taken at once.
+class CandidateList final {
+public:
+    explicit CandidateList(LONG count) {
+        constexpr LONG kMostAtOnce = 65536;
+        const LONG wanted = count < kMostAtOnce ? count : kMostAtOnce;
+        if (wanted <= kFallbackSize) return;
+        block_ = HeapBlock(static_cast<SIZE_T>(wanted) * (sizeof(Candidate) + sizeof(Candidate*)));
+        if (block_) {
+            items_ = block_.as<Candidate>();
+            sorted_ = reinterpret_cast<Candidate**>(items_ + wanted);
+            capacity_ = wanted;
+        }
+    }
+    LONG capacity() const { return capacity_; }
+
+    // Takes the entries of the list from `first` on, as many as there is room
+    // for; names that are no key name are left out. Answers how many entries
+    // were looked at.
+    template <class Entry>
+    LONG Take(const Entry* entries, LONG first, LONG count) {
+        size_ = 0;
+        sevenBit_ = 0;
+        LONG taken = 0;
+        for (; taken < capacity_ && first + taken < count; ++taken) {
+            const Entry& entry = entries[first + taken];
+            // An empty name would address the Interfaces key itself.
+            if (!install::IsKeyName(entry.name, sizeof(entry.name))) continue;
+            Candidate& candidate = items_[size_++];
+            candidate = {entry.name, IsSevenBit(entry.name), Usage::kPending};
+            if (candidate.sevenBit) sorted_[sevenBit_++] = &candidate;
+        }
+        std::sort(sorted_, sorted_ + sevenBit_, ByFoldedName);
+        pending_ = size_;
+        return taken;
+    }
+
+    Candidate* begin() { return items_; }
+    Candidate* end() { return items_ + size_; }
+    bool AnyPending() const { return pending_ != 0; }
+
+    void MarkUsed(Candidate& candidate) {
+        if (candidate.usage != Usage::kPending) return;
+        candidate.usage = Usage::kUsed;
+        --pending_;
+    }
+    // Marks every interface that `name` (7-bit) names as used.
+    void MarkUsed(const char* name) {
+        Candidate probe = {name, true, Usage::kPending};
+        auto range = std::equal_range(sorted_, sorted_ + sevenBit_, &probe, ByFoldedName);
+        for (Candidate** c = range.first; c != range.second; ++c) MarkUsed(**c);
+    }
+    // What the walk's end tells about the interfaces no device was found to use.
+    void Settle(Usage usage) {
+        for (Candidate& candidate : *this)
+            if (candidate.usage == Usage::kPending) candidate.usage = usage;
+        pending_ = 0;
+    }
+
+private:
+    static constexpr LONG kFallbackSize = 64;
+    HeapBlock block_;
+    Candidate fallbackItems_[kFallbackSize];
+    Candidate* fallbackSorted_[kFallbackSize];
+    Candidate* items_ = fallbackItems_;
+    Candidate** sorted_ = fallbackSorted_;
+    LONG capacity_ = kFallbackSize;
+    LONG size_ = 0;
+    LONG sevenBit_ = 0;
+    LONG pending_ = 0;
+};
+
+// Marks the interfaces that the device of `device` has subkeys of.
+void MarkInterfacesOf(HKEY device, CandidateList& list) {
+    // The fold matches 7-bit names exactly as the registry does; any other
+    // name, and every name when a subkey has 8-bit characters or cannot be
+    // listed, is left to the registry itself.
+    bool folded = true;
+    char name[db::kSubkeyNameSize];
     for (DWORD index = 0;; ++index) {
-        switch (db::EnumSubkey(devices, index, device, sizeof(device))) {
+        const db::EnumResult read = db::EnumSubkey(device, index, name, sizeof(name));
+        if (read == db::EnumResult::kNoMoreItems) break;
+        if (read == db::EnumResult::kFailed) {
+            folded = false;
+            break;
+        }
+        if (IsSevenBit(name))
+            list.MarkUsed(name);
+        else
+            folded = false;
+    }
+    for (Candidate& candidate : list)
+        if (candidate.usage == Usage::kPending && !(folded && candidate.sevenBit) &&
+            db::OpenForRead(device, candidate.name))
+            list.MarkUsed(candidate);
+}
+
+// One walk of the Devices key for every interface of the list.
+void FindUsers(HKEY devices, CandidateList& list) {
+    if (!devices) return list.Settle(Usage::kUnknown);
+    SubkeyListing listing(devices);
+    char device[db::kSubkeyNameSize];
+    while (list.AnyPending()) {
+        switch (listing.Next(device)) {
         case db::EnumResult::kNoMoreItems:
-            return Usage::kUnused;
+            return list.Settle(Usage::kUnused);
         case db::EnumResult::kFailed:
-            // A key deleted under its open handle fails at every index and
-            // never reports the end; then no device can be ruled out.
-            if (++failedInARow >= db::kMaxFailedIndexes) return Usage::kUnknown;
-            continue;
+            // A key deleted under its open handle never reports the end;
+            // then no device can be ruled out.
+            return list.Settle(Usage::kUnknown);
         case db::EnumResult::kName:
-            failedInARow = 0;
             break;
         }
         RegKey deviceKey = db::OpenForRead(devices, device);
-        if (deviceKey && db::OpenForRead(deviceKey.get(), interfaceName)) return Usage::kUsed;
+        if (deviceKey) MarkInterfacesOf(deviceKey.get(), list);
     }
 }
 
 template <class Entry>
 void UnregisterEntries(HKEY interfaces, HKEY devices, const Entry* entries, LONG count) {
     bool deleted = false;
-    for (LONG i = 0; i < count; ++i) {
-        const Entry& entry = entries[i];
-        // An empty name would address the Interfaces key itself.
-        if (!install::IsKeyName(entry.name, sizeof(entry.name))) continue;
-        const Usage usage = InterfaceUsage(devices, entry.name);
-        if (usage != Usage::kUnused) {
-            QV_TRACE(kDecisions, "interface \"%s\" is kept: %s", entry.name,
-                     usage == Usage::kUsed ? "a registered device uses it" : "the devices cannot all be read");
-            continue;
+    CandidateList list(count);
+    for (LONG first = 0; first < count;) {
+        first += list.Take(entries, first, count);
+        FindUsers(devices, list);
+        for (const Candidate& candidate : list) {
+            if (candidate.usage != Usage::kUnused) {
+                QV_TRACE(kDecisions, "interface \"%s\" is kept: %s", candidate.name,
+                         candidate.usage == Usage::kUsed ? "a registered device uses it" : "the devices cannot all be read");
+                continue;
+            }
+            db::DeleteTree(interfaces, candidate.name);
+            deleted = true;
         }
-        db::DeleteTree(interfaces, entry.name);
-        deleted = true;
     }
     if (deleted) db::WriteDword(interfaces, db::kInterfacesCount, SubkeyCountOrZero(interfaces));
 }

@@ -60,8 +60,8 @@ ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
             block->handle = static_cast<InterfaceObject*>(handle);
             return RES_OK;
         }
-        // The registry is full: no more handles can be made in this process.
-        QV_TRACE(kErrors, "the table of live handles is full: no more interface handles in this process");
+        // The registry cannot grow: no more handles can be made in this process.
+        QV_TRACE(kErrors, "the table of live handles cannot grow: no more interface handles in this process");
         CountClosed(openInterfaceCount);
         handle->Close();
         result = RES_MODULE_ERROR;

@@ -26,4 +26,13 @@ inline bool EqualIgnoringCase(const char* text, const char* other) {
     return EqualIgnoringCase(text, length, other);
 }
 
+// Orders two NUL-terminated texts so that the equal ones by the rule above
+// sort together: negative, zero or positive.
+inline int CompareIgnoringCase(const char* text, const char* other) {
+    for (;; ++text, ++other) {
+        const int a = static_cast<unsigned char>(FoldCase(*text)), b = static_cast<unsigned char>(FoldCase(*other));
+        if (a != b || a == 0) return a - b;
+    }
+}
+
 }  // namespace names

@@ -355,3 +355,58 @@ TEST_CASE("unregistration ends when the Devices key fails at every index") {
     // No device could be ruled out, so the interface stays.
     CHECK(KeyExists(InterfacePath("Cam")));
 }
+
+TEST_CASE("unregistration of a list decides each interface as the registry matches names") {
+    // Device subkeys that the list's names must be found by: another case,
+    // the last device of the walk, a device with several interfaces, names
+    // with 8-bit characters (where the registry alone says what matches).
+    const char* const kUsedBy[][2] = {
+        {"Alpha", "LENS"}, {"Gamma", "focus"}, {"Gamma", "Zoom"}, {"Zulu", "Shutter"}, {"Delta", "Cam\xE9ra"},
+    };
+    struct Expected {
+        const char* listed;
+        const char* registered;
+        bool kept;
+    };
+    const Expected kExpected[] = {
+        {"lens", "Lens", true},        {"FOCUS", "Focus", true},  {"zoom", "Zoom", true},
+        {"Shutter", "Shutter", true},  {"Iris", "Iris", false},   {"Flash", "Flash", false},
+        {"FLASH", "Flash", false},     {"Tele\xE9", "Tele\xE9", false},
+    };
+    // Whether the registry takes "CAM\xC9RA" for the device's "Cam\xE9ra".
+    const std::string accented = "CAM\xC9RA";
+    // Lists of up to 64 names are kept on the stack, longer ones on the heap.
+    for (DWORD spares : {0u, 100u}) {
+        CAPTURE(spares);
+        Library lib;
+        REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+        std::vector<std::string> registered = {"Cam\xE9ra"};
+        std::vector<InterfaceSpec> list = {{accented, 0, 0, 0}};
+        for (const Expected& e : kExpected) {
+            registered.push_back(e.registered);
+            list.push_back({e.listed, 0, 0, 0});
+        }
+        for (DWORD i = 0; i < spares; ++i) {
+            registered.push_back("Spare " + std::to_string(i));
+            list.push_back({"SPARE " + std::to_string(i), 0, 0, 0});
+        }
+        REQUIRE(RegisterInterfaces(lib, registered) == Result(RES_OK));
+        CreateKey(DevicePath("Beta"));
+        for (const auto& use : kUsedBy) CreateKey(DeviceInterfacePath(use[0], use[1]));
+        const bool accentedMatches = KeyExists(DeviceInterfacePath("Delta", accented));
+        MESSAGE("the registry " << std::string(accentedMatches ? "matches" : "does not match") << " CAM\xC9RA to Cam\xE9ra");
+
+        Bytes block = InterfaceBlock(DATABASE_VERSION, list);
+        CHECK(Unregister(lib, block) == Result(RES_OK));
+        for (const Expected& e : kExpected) {
+            CAPTURE(e.listed);
+            CHECK(KeyExists(InterfacePath(e.registered)) == e.kept);
+        }
+        CHECK(KeyExists(InterfacePath("Cam\xE9ra")) == accentedMatches);
+        const DWORD kept = SubkeyCount(InterfacesPath());
+        CHECK(kept == (accentedMatches ? 5u : 4u));
+        CHECK(DwordOr(InterfacesPath(), "InterfacesCount", kMissing) == kept);
+        // The devices are untouched.
+        for (const auto& use : kUsedBy) CHECK(KeyExists(DeviceInterfacePath(use[0], use[1])));
+    }
+}

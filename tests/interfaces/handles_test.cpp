@@ -1,6 +1,7 @@
 // MSG_OPEN_INTERFACE and MSG_CLOSE_INTERFACE: which registrations open, what
 // each failure answers, the module references a handle holds, the recognition
 // of closed handles and the count of open handles.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -395,28 +396,188 @@ TEST_CASE("many threads opening and closing at once keep the count of open handl
     }
 }
 
-TEST_CASE("when no more handles can be made, MSG_OPEN_INTERFACE answers RES_MODULE_ERROR and counts nothing") {
-    Ground g;
-    std::vector<void*> handles;
-    Result last = RES_OK;
-    void* refused = nullptr;
-    for (int i = 0; i < 20000; ++i) {
-        void* handle = nullptr;
-        last = g.Open(kCamera, kCam1, &handle);
-        if (last != Result(RES_OK)) {
-            refused = handle;
-            break;
-        }
-        handles.push_back(handle);
+namespace {
+
+// What the handles answer: the live ones reach the camera module (which
+// answers kAnswer), the others are refused without a call of it.
+constexpr DWORD kAnswer = 0x1234;
+
+struct Answers {
+    int liveWrong = 0;
+    int closedWrong = 0;
+};
+
+// Sends a message to every `step`-th handle of each list and counts the wrong
+// answers; the module must be called once for each live handle and never for
+// a closed one.
+Answers Check(Ground& g, CameraModule& camera, const std::vector<void*>& live, const std::vector<void*>& closed,
+              size_t step) {
+    Answers answers;
+    size_t liveSent = 0;
+    const DWORD callsBefore = camera.log().calls;
+    for (size_t i = 0; i < live.size(); i += step, ++liveSent)
+        answers.liveWrong += g.Send(live[i], 0x1, nullptr) != Result(kAnswer);
+    for (size_t i = 0; i < closed.size(); i += step) {
+        answers.closedWrong += g.Send(closed[i], 0x1, nullptr) != Result(RES_INVALID_HANDLE);
+        answers.closedWrong += g.Close(closed[i]) != Result(RES_INVALID_HANDLE);
     }
-    CHECK(last == Result(RES_MODULE_ERROR));
-    CHECK(refused == nullptr);
-    CHECK(handles.size() > 1000);
-    // A closing makes room again.
-    REQUIRE(g.Close(handles.back()) == Result(RES_OK));
-    handles.back() = g.OpenOk();
+    CHECK(camera.log().calls - callsBefore == liveSent);
+    return answers;
+}
+
+// The handles of `closed` whose addresses no live handle has taken again.
+std::vector<void*> StillClosed(const std::vector<void*>& closed, const std::vector<void*>& live) {
+    std::vector<void*> sorted(live);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<void*> still;
+    for (void* handle : closed)
+        if (!std::binary_search(sorted.begin(), sorted.end(), handle)) still.push_back(handle);
+    return still;
+}
+
+}  // namespace
+
+TEST_CASE("tens of thousands of handles are open at once, and each closing is recognised") {
+    constexpr int kMany = 40000;
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    std::vector<void*> live;
+    int refused = 0;
+    for (int i = 0; i < kMany; ++i) {
+        void* handle = nullptr;
+        refused += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+        if (handle) live.push_back(handle);
+    }
+    CHECK(refused == 0);
+    REQUIRE(live.size() == static_cast<size_t>(kMany));
+    std::vector<void*> distinct(live);
+    std::sort(distinct.begin(), distinct.end());
+    CHECK(std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end());
+    Answers all = Check(g, camera, live, {}, 1);
+    CHECK(all.liveWrong == 0);
+
+    // Every other handle closed: the rest still reach the module.
+    std::vector<void*> kept, closed;
+    int closeFailures = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (i % 2) {
+            closeFailures += g.Close(live[i]) != Result(RES_OK);
+            closed.push_back(live[i]);
+        } else {
+            kept.push_back(live[i]);
+        }
+    }
+    CHECK(closeFailures == 0);
+    Answers half = Check(g, camera, kept, closed, 7);
+    CHECK(half.liveWrong == 0);
+    CHECK(half.closedWrong == 0);
+
+    for (void* handle : kept) closeFailures += g.Close(handle) != Result(RES_OK);
+    CHECK(closeFailures == 0);
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));  // none left open
+}
+
+TEST_CASE("after many openings and closings closed handles are refused and live ones reach their module") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    std::vector<void*> live, closed;
+    DWORD seed = 0x20261223;
     int failures = 0;
-    for (void* handle : handles) failures += g.Close(handle) != Result(RES_OK);
+    // Rounds that open a few thousand handles and close most of them again,
+    // the survivors chosen at random, so that the registry sees every mix of
+    // fill and history.
+    for (int round = 0; round < 12; ++round) {
+        CAPTURE(round);
+        for (int i = 0; i < 2500; ++i) {
+            void* handle = nullptr;
+            failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+            if (handle) live.push_back(handle);
+        }
+        std::vector<void*> survivors;
+        for (void* handle : live) {
+            seed = seed * 1103515245u + 12345u;
+            if ((seed >> 16) % 4 == 0) {
+                survivors.push_back(handle);
+            } else {
+                failures += g.Close(handle) != Result(RES_OK);
+                closed.push_back(handle);
+            }
+        }
+        live.swap(survivors);
+        closed = StillClosed(closed, live);
+        Answers answers = Check(g, camera, live, closed, 3);
+        CHECK(answers.liveWrong == 0);
+        CHECK(answers.closedWrong == 0);
+    }
     CHECK(failures == 0);
-    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_INTERFACES_OPEN));
+    REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    for (void* handle : live) failures += g.Close(handle) != Result(RES_OK);
+    CHECK(failures == 0);
+    Answers none = Check(g, camera, {}, StillClosed(live, {}), 1);
+    CHECK(none.closedWrong == 0);
+}
+
+namespace {
+
+// A thread that sends messages on one live handle until told to stop.
+struct Sender {
+    Ground* ground;
+    void* handle;
+    volatile LONG* stop;
+    DWORD sent = 0;
+    DWORD wrong = 0;
+};
+
+DWORD WINAPI SendUntilStopped(void* argument) {
+    Sender& s = *static_cast<Sender*>(argument);
+    while (!*s.stop) {
+        s.wrong += s.ground->Send(s.handle, 0x1, nullptr) != Result(kAnswer);
+        ++s.sent;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("messages on live handles are answered while other threads make the registry grow and shrink") {
+    constexpr int kSenders = 4;
+    constexpr int kHandlesPerRound = 12000;
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    volatile LONG stop = 0;
+    Sender senders[kSenders];
+    HANDLE threads[kSenders];
+    for (int i = 0; i < kSenders; ++i) {
+        senders[i].ground = &g;
+        senders[i].handle = g.OpenOk();
+        senders[i].stop = &stop;
+        threads[i] = CreateThread(nullptr, 0, SendUntilStopped, &senders[i], 0, nullptr);
+        REQUIRE(threads[i] != nullptr);
+    }
+    // Each round takes the registry through every size up to its largest, and
+    // empties it again down to the senders' handles.
+    int failures = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<void*> handles;
+        for (int i = 0; i < kHandlesPerRound; ++i) {
+            void* handle = nullptr;
+            failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+            if (handle) handles.push_back(handle);
+        }
+        for (void* handle : handles) failures += g.Close(handle) != Result(RES_OK);
+    }
+    InterlockedExchange(const_cast<LONG*>(&stop), 1);
+    REQUIRE(WaitForMultipleObjects(kSenders, threads, TRUE, 60000) == WAIT_OBJECT_0);
+    CHECK(failures == 0);
+    for (int i = 0; i < kSenders; ++i) {
+        CAPTURE(i);
+        CloseHandle(threads[i]);
+        CHECK(senders[i].sent > 0);
+        CHECK(senders[i].wrong == 0);
+        CHECK(g.Close(senders[i].handle) == Result(RES_OK));
+    }
 }

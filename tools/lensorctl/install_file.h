@@ -17,9 +17,12 @@
 //   HardwareId = USB\VID_1234&PID_0001
 //   Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint
 //
-// Numbers are decimal or 0x-hexadecimal. A Module line may end with a fourth
-// field, the module type (MODULE_TYPE_DLL, 0x100, when absent). Module and
-// plug-in paths without a folder are taken relative to the file's folder.
+// The file is read as bytes: a NUL or a Ctrl-Z inside it is refused (a
+// Ctrl-Z as the very last byte, as old editors write it, ends the file).
+// Numbers are decimal or 0x-hexadecimal, without a sign, at most 0xFFFFFFFF.
+// A Module line may end with a fourth field, the module type (MODULE_TYPE_DLL,
+// 0x100, when absent). Relative module and plug-in paths are made absolute
+// against the file's folder.
 #pragma once
 
 #include <windows.h>
@@ -32,6 +35,7 @@ struct InterfaceSpec {
     DWORD deviceNameOffset = 4;
     DWORD contextOffset = 0;
     DWORD openCommand = 0;
+    int line = 0;
 };
 
 struct ModuleSpec {
@@ -39,6 +43,7 @@ struct ModuleSpec {
     std::string modulePath;
     std::string entryPoint;
     DWORD moduleType = 0x100;
+    int line = 0;
 };
 
 struct DeviceSpec {
@@ -49,12 +54,21 @@ struct DeviceSpec {
     std::string classGuid;   // by search
     std::string hardwareId;  // by search
     std::vector<ModuleSpec> modules;
+    int line = 0;            // of the section header
+    int plugInLine = 0;
 };
 
 struct InstallFile {
+    std::string path;
     std::vector<InterfaceSpec> interfaces;
     std::vector<DeviceSpec> devices;
 };
 
 // Reads `path`. On failure returns false with a message naming the line.
 bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* error);
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" with hexadecimal digits, nothing else.
+bool IsGuidText(const std::string& text);
+
+// "PATH:LINE: what", as every message about a line of the file reads.
+std::string AtLine(const InstallFile& file, int line, const std::string& what);

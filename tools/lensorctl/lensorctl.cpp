@@ -1,38 +1,17 @@
 // lensorctl: the command-line tool of the camera device manager.
 //
 // Exit codes: 0 success; 1 the manager answered a failure, or doctor found a
-// problem; 2 bad arguments; 3 an install file that cannot be read.
-#include <windows.h>
+// problem; 2 bad arguments; 3 an install file that cannot be read or is refused.
+#include "lensorctl/lensorctl.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "QvLensor.h"
 #include "common/result_names.h"
-#include "lensorctl/install_file.h"
+#include "lensorctl/probe.h"
+#include "lensorctl/windows_error.h"
 
-namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitFile = 3;
-
-const char kDatabase[] = "Software\\Quorbis\\VidrelManager";
-
-struct Command {
-    const char* name;
-    const char* usage;
-    const char* help;
-    int (*run)(const std::vector<std::string>& args);
-};
-
-extern const Command kCommands[];
-
-// Prints a result by name with its meaning; true when it is RES_OK.
 bool Report(const std::string& what, DWORD result) {
     char scratch[16];
     const ResultInfo* info = FindResultInfo(result);
@@ -42,47 +21,10 @@ bool Report(const std::string& what, DWORD result) {
     return result == RES_OK;
 }
 
-int Usage(const char* message) {
-    std::fprintf(stderr, "lensorctl: %s\nRun 'lensorctl --help' for the commands.\n", message);
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "lensorctl: %s\nRun 'lensorctl --help' for the commands.\n", message.c_str());
     return kExitUsage;
 }
-
-// ---- The database, read directly for what no message lists ----
-
-struct Key {
-    HKEY key = nullptr;
-    Key() = default;
-    Key(HKEY parent, const std::string& path) {
-        if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
-    }
-    ~Key() { if (key) RegCloseKey(key); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    explicit operator bool() const { return key != nullptr; }
-
-    std::vector<std::string> Subkeys() const {
-        std::vector<std::string> names;
-        char name[256];
-        for (DWORD i = 0;; ++i) {
-            DWORD length = sizeof(name);
-            LONG status = RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
-            if (status == ERROR_NO_MORE_ITEMS || (status != ERROR_SUCCESS && i > 10000)) break;
-            if (status == ERROR_SUCCESS) names.push_back(name);
-        }
-        return names;
-    }
-    bool Dword(const char* name, DWORD* value) const {
-        DWORD size = 4;
-        return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS && size == 4;
-    }
-    bool String(const char* name, std::string* value) const {
-        char buffer[261] = {};
-        DWORD size = 260;
-        if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) return false;
-        *value = buffer;
-        return true;
-    }
-};
 
 std::string Hex(DWORD value) {
     char text[16];
@@ -90,24 +32,114 @@ std::string Hex(DWORD value) {
     return text;
 }
 
+bool ParseCount(const std::string& text, DWORD least, DWORD most, DWORD* value) {
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (number < least || number > most) return false;
+    *value = static_cast<DWORD>(number);
+    return true;
+}
+
+Key::Key(HKEY parent, const std::string& path) {
+    if (!parent || RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
+}
+
+Key::~Key() {
+    if (key_) RegCloseKey(key_);
+}
+
+std::vector<std::string> Key::Subkeys() const {
+    std::vector<std::string> names;
+    if (!key_) return names;
+    char name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = sizeof(name);
+        LONG status = RegEnumKeyExA(key_, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS || (status != ERROR_SUCCESS && i > 10000)) break;
+        if (status == ERROR_SUCCESS) names.push_back(name);
+    }
+    return names;
+}
+
+bool Key::Dword(const char* name, DWORD* value) const {
+    DWORD size = 4;
+    return RegQueryValueExA(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS && size == 4;
+}
+
+bool Key::String(const char* name, std::string* value) const {
+    char buffer[261] = {};
+    DWORD size = 260;
+    if (RegQueryValueExA(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) return false;
+    *value = buffer;
+    return true;
+}
+
+bool Key::HasValue(const char* name) const {
+    return RegQueryValueExA(key_, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+std::vector<std::string> DatabaseProblems(const Key& root) {
+    std::vector<std::string> problems;
+    for (const char* name : {"Interfaces", "Devices"}) {
+        if (Key(root.get(), name)) continue;
+        problems.push_back(std::string("the database has no ") + name + " key" +
+                           (root.HasValue(name) ? " (a value of that name stands where the key belongs)" : "") +
+                           ": MSG_OPEN answers RES_REGISTRY_ERROR");
+    }
+    return problems;
+}
+
+namespace {
+
+struct Command {
+    const char* name;
+    const char* usage;
+    const char* summary;  // one line for --help
+    const char* help;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+extern const Command kCommands[];
+
 // ---- Commands ----
 
 int List(const std::vector<std::string>& args) {
     if (!args.empty()) return Usage("list takes no arguments");
+    Key root(HKEY_LOCAL_MACHINE, kDatabase);
+    if (!root) {
+        std::printf("%s\n", kNoDatabase);
+        return kExitFailed;
+    }
     DWORD count = 0;
-    if (!Report("MSG_GET_STATUS_COUNT", QvLensorEntryPoint(nullptr, MSG_GET_STATUS_COUNT, &count))) return kExitFailed;
+    if (!Report("MSG_GET_STATUS_COUNT", QvLensorEntryPoint(nullptr, MSG_GET_STATUS_COUNT, &count))) {
+        for (const std::string& problem : DatabaseProblems(root)) std::printf("%s\n", problem.c_str());
+        return kExitFailed;
+    }
     std::vector<BYTE> block(DEVICE_STATUS_LIST_BLOCK_SIZE(count + 1));
     auto* list = reinterpret_cast<DeviceStatusListBlock*>(block.data());
     list->count = count + 1;
     DWORD result = QvLensorEntryPoint(nullptr, MSG_ENUM_DEVICE_STATUS, list);
     if (!Report("MSG_ENUM_DEVICE_STATUS", result)) return kExitFailed;
-    std::printf("\n%-40s %s\n", "DEVICE", "STATUS");
+    // One write for the whole table: a console or pipe write per line costs
+    // more than the status query itself.
+    std::string table = "\n";
+    char line[320];
+    wsprintfA(line, "%-40s %s\n", "DEVICE", "STATUS");
+    table += line;
     for (DWORD i = 0; i < list->count; ++i) {
         DWORD status = list->records[i].status;
         std::string text = status == 1 ? "present" : status == 0 ? "absent" : "plug-in status " + Hex(status);
-        std::printf("%-40s %s\n", list->records[i].deviceName, text.c_str());
+        list->records[i].deviceName[sizeof(list->records[i].deviceName) - 1] = '\0';
+        wsprintfA(line, "%-40s %s\n", list->records[i].deviceName, text.c_str());
+        table += line;
     }
-    std::printf("%lu device(s)\n", static_cast<unsigned long>(list->count));
+    wsprintfA(line, "%lu device(s)\n", static_cast<unsigned long>(list->count));
+    table += line;
+    std::fwrite(table.data(), 1, table.size(), stdout);
     return kExitOk;
 }
 
@@ -120,7 +152,7 @@ int Interfaces(const std::vector<std::string>& args) {
     }
     std::printf("%-32s %-12s %-14s %s\n", "INTERFACE", "OPEN COMMAND", "DEVICE NAME AT", "CONTEXT AT");
     for (const std::string& name : interfaces.Subkeys()) {
-        Key entry(interfaces.key, name);
+        Key entry(interfaces.get(), name);
         DWORD r1 = 4, r2 = 0, moc = 0;
         entry.Dword("R1OValue", &r1);
         bool complete = entry.Dword("R2OValue", &r2) && entry.Dword("MOCValue", &moc);
@@ -133,7 +165,7 @@ int Interfaces(const std::vector<std::string>& args) {
 int Show(const std::vector<std::string>& args) {
     if (args.size() != 1) return Usage("show takes one device name");
     Key device(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Devices\\" + args[0]);
-    if (!device) {
+    if (args[0].empty() || args[0].find('\\') != std::string::npos || !device) {
         std::fprintf(stderr, "lensorctl: no device \"%s\" is registered\n", args[0].c_str());
         return kExitFailed;
     }
@@ -145,7 +177,7 @@ int Show(const std::vector<std::string>& args) {
                 (flags & INSTALL_FLAG_PLUGIN) ? " plug-in" : "");
     std::printf("Plug-in:      %s\n", device.String("PlugIn", &plugIn) ? plugIn.c_str() : "(none: presence from Plug and Play)");
     for (const std::string& name : device.Subkeys()) {
-        Key entry(device.key, name);
+        Key entry(device.get(), name);
         DWORD type = 0;
         std::string module, entryPoint;
         entry.Dword("ModuleType", &type);
@@ -157,103 +189,6 @@ int Show(const std::vector<std::string>& args) {
     }
     return kExitOk;
 }
-
-// Copies `text` into a fixed field, refusing what does not fit with its NUL.
-bool Fill(char* field, size_t size, const std::string& text, const char* what) {
-    if (text.size() >= size) {
-        std::fprintf(stderr, "lensorctl: %s \"%s\" is longer than %u characters\n", what, text.c_str(),
-                     static_cast<unsigned>(size - 1));
-        return false;
-    }
-    std::memset(field, 0, size);
-    std::memcpy(field, text.c_str(), text.size());
-    return true;
-}
-
-bool BuildInterfaceBlock(const std::vector<InterfaceSpec>& interfaces, std::vector<BYTE>* block) {
-    block->assign(sizeof(InterfaceRegistrationBlock) + interfaces.size() * sizeof(InterfaceEntry), 0);
-    auto* head = reinterpret_cast<InterfaceRegistrationBlock*>(block->data());
-    head->version = DATABASE_VERSION;
-    head->count = static_cast<LONG>(interfaces.size());
-    auto* entries = reinterpret_cast<InterfaceEntry*>(head + 1);
-    for (size_t i = 0; i < interfaces.size(); ++i) {
-        if (!Fill(entries[i].name, sizeof(entries[i].name), interfaces[i].name, "interface name")) return false;
-        entries[i].deviceNameOffset = interfaces[i].deviceNameOffset;
-        entries[i].contextOffset = interfaces[i].contextOffset;
-        entries[i].openCommand = interfaces[i].openCommand;
-    }
-    return true;
-}
-
-bool BuildDeviceBlock(const DeviceSpec& wanted, std::vector<BYTE>* block) {
-    block->assign(sizeof(DeviceRegistrationBlock) + wanted.modules.size() * sizeof(ModuleEntry), 0);
-    auto* head = reinterpret_cast<DeviceRegistrationBlock*>(block->data());
-    head->version = DATABASE_VERSION;
-    head->count = static_cast<LONG>(wanted.modules.size());
-    if (wanted.bySearch) {
-        if (!Fill(head->classGuid, sizeof(head->classGuid), wanted.classGuid, "class GUID") ||
-            !Fill(head->hardwareId, sizeof(head->hardwareId), wanted.hardwareId, "hardware identifier"))
-            return false;
-    } else {
-        head->flags = wanted.flags | INSTALL_FLAG_BY_NAME | (wanted.plugIn.empty() ? 0 : INSTALL_FLAG_PLUGIN);
-        if (!Fill(head->deviceName, sizeof(head->deviceName), wanted.name, "device name") ||
-            !Fill(head->plugInPath, sizeof(head->plugInPath), wanted.plugIn, "plug-in path"))
-            return false;
-    }
-    auto* entries = reinterpret_cast<ModuleEntry*>(head + 1);
-    for (size_t i = 0; i < wanted.modules.size(); ++i) {
-        const ModuleSpec& module = wanted.modules[i];
-        if (!Fill(entries[i].interfaceName, sizeof(entries[i].interfaceName), module.interfaceName, "interface name") ||
-            !Fill(entries[i].moduleName, sizeof(entries[i].moduleName), module.modulePath, "module path") ||
-            !Fill(entries[i].entryPointName, sizeof(entries[i].entryPointName), module.entryPoint, "entry point"))
-            return false;
-        entries[i].moduleType = module.moduleType;
-    }
-    return true;
-}
-
-std::string DeviceLabel(const DeviceSpec& device) {
-    return device.bySearch ? "class " + device.classGuid + " id " + device.hardwareId : "\"" + device.name + "\"";
-}
-
-int InstallOrUninstall(const std::vector<std::string>& args, bool install) {
-    if (args.size() != 1) return Usage(install ? "install takes one file" : "uninstall takes one file");
-    InstallFile file;
-    std::string error;
-    if (!ReadInstallFile(args[0], &file, &error)) {
-        std::fprintf(stderr, "lensorctl: %s\n", error.c_str());
-        return kExitFile;
-    }
-    std::vector<BYTE> interfaces;
-    std::vector<std::vector<BYTE>> devices(file.devices.size());
-    if (!BuildInterfaceBlock(file.interfaces, &interfaces)) return kExitFile;
-    for (size_t i = 0; i < file.devices.size(); ++i)
-        if (!BuildDeviceBlock(file.devices[i], &devices[i])) return kExitFile;
-
-    bool ok = Report("IMSG_BEGIN_INSTALL", QvLensorInstallEntryPoint(IMSG_BEGIN_INSTALL, nullptr));
-    if (ok && install) {
-        if (!file.interfaces.empty())
-            ok = Report("IMSG_REGISTER_INTERFACES (" + std::to_string(file.interfaces.size()) + ")",
-                        QvLensorInstallEntryPoint(IMSG_REGISTER_INTERFACES, interfaces.data()));
-        for (size_t i = 0; ok && i < devices.size(); ++i)
-            ok = Report("IMSG_REGISTER_DEVICE " + DeviceLabel(file.devices[i]),
-                        QvLensorInstallEntryPoint(IMSG_REGISTER_DEVICE, devices[i].data()));
-    } else if (ok) {
-        // A registration block's head is an unregistration block; a removal
-        // by name names no hardware identifier.
-        for (size_t i = 0; i < devices.size(); ++i)
-            ok &= Report("IMSG_UNREGISTER_DEVICE " + DeviceLabel(file.devices[i]),
-                         QvLensorInstallEntryPoint(IMSG_UNREGISTER_DEVICE, devices[i].data()));
-        if (!file.interfaces.empty())
-            ok &= Report("IMSG_UNREGISTER_INTERFACES (" + std::to_string(file.interfaces.size()) + ")",
-                         QvLensorInstallEntryPoint(IMSG_UNREGISTER_INTERFACES, interfaces.data()));
-    }
-    if (!Report("IMSG_END_INSTALL", QvLensorInstallEntryPoint(IMSG_END_INSTALL, nullptr))) ok = false;
-    return ok ? kExitOk : kExitFailed;
-}
-
-int Install(const std::vector<std::string>& args) { return InstallOrUninstall(args, true); }
-int Uninstall(const std::vector<std::string>& args) { return InstallOrUninstall(args, false); }
 
 volatile DWORD g_watchThread = 0;
 
@@ -271,19 +206,34 @@ const char* EventName(DWORD code) {
     }
 }
 
+// Seconds that still make a wait in milliseconds below INFINITE.
+constexpr DWORD kMostSeconds = 0x7FFFFFFF / 1000;
+
 int Watch(const std::vector<std::string>& args) {
     std::string description;
-    long count = -1, seconds = -1;
+    DWORD count = 0, seconds = 0;
+    bool counted = false, timed = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--count" && i + 1 < args.size()) count = std::atol(args[++i].c_str());
-        else if (args[i] == "--timeout" && i + 1 < args.size()) seconds = std::atol(args[++i].c_str());
-        else if (description.empty() && args[i].rfind("--", 0) != 0) description = args[i];
-        else return Usage(("watch: unexpected argument " + args[i]).c_str());
+        const bool isCount = args[i] == "--count", isTimeout = args[i] == "--timeout";
+        if (isCount || isTimeout) {
+            if (i + 1 == args.size()) return Usage("watch: " + args[i] + " needs a number");
+            const std::string& number = args[++i];
+            if (isCount && !ParseCount(number, 1, 0xFFFFFFFF, &count))
+                return Usage("watch: --count '" + number + "' is not a number of notifications (1 or more)");
+            if (isTimeout && !ParseCount(number, 0, kMostSeconds, &seconds))
+                return Usage("watch: --timeout '" + number + "' is not a number of seconds (0 to " +
+                             std::to_string(kMostSeconds) + ")");
+            (isCount ? counted : timed) = true;
+        } else if (description.empty() && args[i].rfind("--", 0) != 0) {
+            description = args[i];
+        } else {
+            return Usage("watch: unexpected argument " + args[i]);
+        }
     }
     if (description.size() > 335) return Usage("watch: a description has at most 335 characters");
     HWND window = CreateWindowExA(0, "STATIC", "lensorctl watch", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     if (!window) {
-        std::fprintf(stderr, "lensorctl: cannot create a window to receive notifications\n");
+        std::fprintf(stderr, "lensorctl: cannot create a window to receive notifications: %s\n", WindowsError(GetLastError()).c_str());
         return kExitFailed;
     }
     NotificationRequestBlock request = {};
@@ -298,12 +248,12 @@ int Watch(const std::vector<std::string>& args) {
                 description.c_str(), description.empty() ? "" : "\"");
     g_watchThread = GetCurrentThreadId();
     SetConsoleCtrlHandler(OnControl, TRUE);
-    DWORD deadline = seconds >= 0 ? GetTickCount() + static_cast<DWORD>(seconds) * 1000 : 0;
-    long received = 0;
+    const DWORD deadline = GetTickCount() + seconds * 1000;
+    DWORD received = 0;
     bool quit = false;
-    while (!quit && (count < 0 || received < count)) {
+    while (!quit && (!counted || received < count)) {
         DWORD wait = INFINITE;
-        if (seconds >= 0) {
+        if (timed) {
             DWORD now = GetTickCount();
             if (static_cast<LONG>(deadline - now) <= 0) break;
             wait = deadline - now;
@@ -326,78 +276,7 @@ int Watch(const std::vector<std::string>& args) {
     SetConsoleCtrlHandler(OnControl, FALSE);
     Report("MSG_STOP_NOTIFICATION", QvLensorEntryPoint(nullptr, MSG_STOP_NOTIFICATION, nullptr));
     DestroyWindow(window);
-    return count < 0 || received >= count ? kExitOk : kExitFailed;
-}
-
-// doctor: every registered device's modules and plug-in, checked as the
-// manager would use them.
-int Doctor(const std::vector<std::string>& args) {
-    if (!args.empty()) return Usage("doctor takes no arguments");
-    Key root(HKEY_LOCAL_MACHINE, kDatabase);
-    if (!root) {
-        std::printf("No database: nothing is registered.\n");
-        return kExitOk;
-    }
-    Key devices(root.key, "Devices");
-    Key interfaces(root.key, "Interfaces");
-    int problems = 0;
-    auto problem = [&](const std::string& text) {
-        std::printf("  PROBLEM  %s\n", text.c_str());
-        ++problems;
-    };
-    for (const std::string& name : devices.Subkeys()) {
-        std::printf("%s\n", name.c_str());
-        Key device(devices.key, name);
-        for (const std::string& iface : device.Subkeys()) {
-            Key entry(device.key, iface);
-            Key registered(interfaces.key, iface);
-            DWORD type = 0, moc = 0, r2 = 0;
-            std::string module, entryPoint;
-            if (!registered) problem("interface " + iface + " is not registered");
-            else if (!registered.Dword("MOCValue", &moc) || !registered.Dword("R2OValue", &r2))
-                problem("interface " + iface + " lacks its open command or context offset");
-            if (!entry.Dword("ModuleType", &type) || type != MODULE_TYPE_DLL) {
-                problem(iface + ": module type " + Hex(type) + " cannot be opened");
-                continue;
-            }
-            entry.String("ModuleName", &module);
-            entry.String("ModuleEP", &entryPoint);
-            HMODULE loaded = LoadLibraryExA(module.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-            if (!loaded) {
-                problem(iface + ": module " + module + " does not load (error " + std::to_string(GetLastError()) + ")");
-                continue;
-            }
-            if (!GetProcAddress(loaded, entryPoint.c_str()))
-                problem(iface + ": module " + module + " does not export " + entryPoint);
-            else
-                std::printf("  ok       %s: %s exports %s\n", iface.c_str(), module.c_str(), entryPoint.c_str());
-            FreeLibrary(loaded);
-        }
-        std::string plugIn;
-        if (!device.String("PlugIn", &plugIn)) continue;
-        HMODULE loaded = LoadLibraryA(plugIn.c_str());
-        if (!loaded) {
-            problem("plug-in " + plugIn + " does not load");
-            continue;
-        }
-        auto entry = reinterpret_cast<PlugInEntryPoint>(reinterpret_cast<void*>(GetProcAddress(loaded, QVLENSOR_PLUGIN_ENTRY_NAME)));
-        if (!entry) {
-            problem("plug-in " + plugIn + " does not export " QVLENSOR_PLUGIN_ENTRY_NAME);
-        } else {
-            PlugInCapsBlock caps = {};
-            DeviceStatusRecord record = {};
-            std::memcpy(record.deviceName, name.c_str(), name.size() < 255 ? name.size() : 255);
-            if (entry(PMSG_QUERY_CAPS, &caps) != 0 || caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] == 0)
-                std::printf("  note     plug-in %s does not report status: presence comes from Plug and Play\n", plugIn.c_str());
-            else if (entry(PMSG_QUERY_STATUS, &record) != 0)
-                problem("plug-in " + plugIn + " fails its status query");
-            else
-                std::printf("  ok       plug-in %s reports status %s\n", plugIn.c_str(), Hex(record.status).c_str());
-        }
-        FreeLibrary(loaded);
-    }
-    std::printf("%d problem(s)\n", problems);
-    return problems == 0 ? kExitOk : kExitFailed;
+    return !counted || received >= count ? kExitOk : kExitFailed;
 }
 
 int PrintHelp(const Command* only) {
@@ -406,9 +285,9 @@ int PrintHelp(const Command* only) {
         return kExitOk;
     }
     std::printf("usage: lensorctl COMMAND [ARGUMENTS]   (lensorctl COMMAND --help for one command)\n\n");
-    for (const Command* c = kCommands; c->name; ++c) std::printf("  %-11s %s\n", c->name, c->usage);
+    for (const Command* c = kCommands; c->name; ++c) std::printf("  %-11s %s\n", c->name, c->summary);
     std::printf("\nExit codes: 0 success; 1 the manager answered a failure, or doctor found a problem;\n"
-                "2 bad arguments; 3 an install file that cannot be read.\n");
+                "2 bad arguments; 3 an install file that cannot be read or is refused.\n");
     std::printf("\nTrace of what the manager decides (docs/troubleshooting.md), read as the library loads:\n"
                 "  QVLENSOR_LOG=FILE        append lines to FILE (FILE.1 keeps the previous 1 MiB); 'debug' for\n"
                 "                           OutputDebugStringA\n"
@@ -417,29 +296,53 @@ int PrintHelp(const Command* only) {
 }
 
 const Command kCommands[] = {
-    {"list", "", "Lists the registered devices and whether each is present (MSG_ENUM_DEVICE_STATUS).", List},
-    {"show", "DEVICE", "Shows a device's install flags, its status plug-in, and for each interface its module type,\nmodule path and entry point.", Show},
-    {"interfaces", "", "Lists the registered interfaces with their open command and the offsets of its block.", Interfaces},
-    {"install", "FILE", "Registers the interfaces and devices an install file describes (see docs/setup-authors.md).", Install},
-    {"uninstall", "FILE", "Removes the devices and then the interfaces an install file describes.", Uninstall},
-    {"watch", "[DESCRIPTION] [--count N] [--timeout SECONDS]", "Prints each device notification until Ctrl+C: about the device of that Plug and Play\ndescription, or about any device when none is given.", Watch},
-    {"doctor", "", "Checks every registered device: does each module load and export its entry point, does\neach interface it names exist, does its plug-in load and report status.", Doctor},
-    {nullptr, nullptr, nullptr, nullptr},
+    {"list", "", "list the registered devices and whether each is present",
+     "Lists the registered devices and whether each is present (MSG_ENUM_DEVICE_STATUS).\n"
+     "'lensorctl doctor' says why a device is absent.", List},
+    {"show", "DEVICE", "show a device's install flags, plug-in, modules and entry points",
+     "Shows a device's install flags, its status plug-in, and for each interface its module type,\n"
+     "module path and entry point.", Show},
+    {"interfaces", "", "list the registered interfaces with their open command and offsets",
+     "Lists the registered interfaces with their open command and the offsets of its block.", Interfaces},
+    {"install", "FILE", "check an install file, then register its interfaces and devices",
+     "Checks an install file (see docs/setup-authors.md): its syntax, and that every module and\n"
+     "plug-in exists and exports its entry point, that every interface a device names is\n"
+     "registered or in the file, and that every [search] finds a device. Only then registers\n"
+     "the interfaces and devices. Relative paths are registered as full paths.", Install},
+    {"uninstall", "FILE", "remove the devices and then the interfaces an install file describes",
+     "Removes the devices (by name, or by class for a [search] section) and then the interfaces\n"
+     "an install file describes.", Uninstall},
+    {"remove", "DEVICE --yes", "remove one device's record, also one registered by search whose device is gone",
+     "Removes the record of one registered device with its interfaces' modules. A device\n"
+     "registered by name is removed through the manager; a record registered by search (which\n"
+     "the manager removes only while Windows still knows its device) is deleted from the\n"
+     "database. Without --yes it only says what it would remove.", Remove},
+    {"watch", "[DESCRIPTION] [--count N] [--timeout SECONDS]", "print device notifications as they come",
+     "Prints each device notification until Ctrl+C, N notifications or SECONDS have passed:\n"
+     "about the device of that Plug and Play description, or about any device when none is given.", Watch},
+    {"doctor", "[--timeout SECONDS]", "check every registration as the manager would use it, and say why a device is absent",
+     "Checks that the manager opens the database, and every registered device: each interface\n"
+     "it names is registered, each module loads and exports its entry point, its plug-in loads\n"
+     "and answers. Modules and plug-ins are loaded for real, each in a child process, which is\n"
+     "ended after SECONDS (10 when not given). For each device it says whether it is present,\n"
+     "and for an absent one why.", Doctor},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 1 ? 2 : argc), argv + argc);
+    if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0) return RunProbeChild(args);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 2) return Usage("no command given");
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") return PrintHelp(nullptr);
     for (const Command* c = kCommands; c->name; ++c) {
         if (name != c->name) continue;
-        std::vector<std::string> args(argv + 2, argv + argc);
         for (const std::string& arg : args)
             if (arg == "--help" || arg == "-h") return PrintHelp(c);
         return c->run(args);
     }
-    return Usage(("unknown command '" + name + "'").c_str());
+    return Usage("unknown command '" + name + "'");
 }

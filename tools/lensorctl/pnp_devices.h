@@ -1,0 +1,42 @@
+// The Plug and Play devices as the manager sees them, for lensorctl's
+// explanations: which device a registered name finds, and why none does.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct PnpDevice {
+    std::string instanceId;
+    bool configFlagsRead = false;
+    DWORD configFlags = 0;
+    bool hardwareIdsRead = false;
+    bool descriptionRead = false;
+    std::string description;
+    bool driverKey = false;
+    std::string driverDesc;  // empty when the driver key has none
+    DWORD statusResult = 0;  // CONFIGRET of the devnode status; 0 is CR_SUCCESS
+    DWORD status = 0;
+    DWORD problem = 0;
+
+    // Whether the manager's search passes over it whatever it looks for.
+    bool PassedOver() const;
+};
+
+// Every device of all setup classes, attached or not, in the set's order;
+// false when the set cannot be had.
+bool ReadPnpDevices(std::vector<PnpDevice>* devices);
+
+// Why a device registered under `name` lists as absent when Plug and Play
+// answers for it, or empty when the device that the manager finds is present.
+std::string WhyAbsent(const std::vector<PnpDevice>& devices, const std::string& name);
+
+// "0x0000000A (DN_DRIVER_LOADED DN_STARTED)".
+std::string StatusBits(DWORD status);
+
+// The driver descriptions under which a [search] section of that class and
+// hardware identifier registers devices, found as the manager's search
+// finds them (an empty one or one with a backslash fails the registration);
+// `classGuid` is already known to be a GUID.
+std::vector<std::string> SearchDriverDescs(const std::string& classGuid, const std::string& hardwareId);
