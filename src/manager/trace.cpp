@@ -43,8 +43,18 @@ public:
     void Put(char c) {
         if (length_ < kMaxLineBytes - 2) text_[length_++] = c;
     }
+    // A text from outside (a name, a path): control characters are written
+    // as \xNN, so that a name holding a line break cannot cut a line in two.
     void Put(const char* s, DWORD max = 0xFFFFFFFFu) {
-        for (DWORD i = 0; i < max && s[i] != '\0'; ++i) Put(s[i]);
+        for (DWORD i = 0; i < max && s[i] != '\0'; ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != 0x7F) {
+                Put(s[i]);
+                continue;
+            }
+            Put("\\x");
+            Number(c, 16, 2, '0', true);
+        }
     }
     void Number(DWORD value, unsigned base, unsigned width, char fill, bool upper = false) {
         char digits[12];

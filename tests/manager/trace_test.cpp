@@ -325,6 +325,8 @@ TEST_CASE("each cause writes the line that names it, with its values") {
          {"registry key \"scanner\" created", "registry value r1ovalue = 4 written", "registry value r2ovalue = 260 written",
           "registry value mocvalue = 16 written", "registry value interfacescount = 1 written",
           "imsg_register_interfaces version 0x101, 1 entries: res_ok"}},
+        {"a name holding a line break", [] { return RegisterInterfaces({Entry("Line\r\nBreak", 0x10)}); }, RES_OK,
+         kAnyError, {"registry key \"line\\x0d\\x0abreak\" created"}},
         {"an open command in the reserved range",
          [] { return RegisterInterfaces({Entry("Scanner", 0x10), Entry("Printer", 0xCE)}); }, RES_RESERVED_CODE,
          kAnyError,
