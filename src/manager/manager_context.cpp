@@ -24,9 +24,14 @@ ManagerContext::~ManagerContext() {
 
 // Without a slot every use counts as another thread's, and a last closing
 // inside an operation's foreign code waits out its bound, as it did before.
+// TlsGetValue sets the last error to 0 when it succeeds; the count is kept
+// without touching the Windows error an operation leaves for its caller.
 LONG ManagerContext::OwnKeyUses() const {
     if (keyUsesSlot == TLS_OUT_OF_INDEXES) return 0;
-    return static_cast<LONG>(reinterpret_cast<LONG_PTR>(TlsGetValue(keyUsesSlot)));
+    const DWORD error = GetLastError();
+    const LONG uses = static_cast<LONG>(reinterpret_cast<LONG_PTR>(TlsGetValue(keyUsesSlot)));
+    SetLastError(error);
+    return uses;
 }
 
 void ManagerContext::CountOwnKeyUse(LONG change) {
