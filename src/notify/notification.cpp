@@ -33,19 +33,18 @@ void ReleaseDescription(NotificationState& state) {
 // The watched device among all devices, attached or not: its devnode and
 // whether its driver is loaded. A device that is not found is no failure.
 bool LookUpWatchedDevice(NotificationState& state) {
-    DeviceInfoSet all(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES));
+    DeviceInfoSet all = AllDevices();
     if (!all) return false;
     DWORD index = 0;
     // A match without a devnode cannot be followed; the search goes on past it.
     while (FindNextDevice(all.get(), &index, nullptr, state.watchedDescription, nullptr, &state.watchedDevnode, 0) != -1 &&
            state.watchedDevnode == 0) {
     }
-    ULONG status = 0;
-    ULONG problem = 0;
-    if (state.watchedDevnode && CM_Get_DevNode_Status(&status, &problem, state.watchedDevnode, 0) == CR_SUCCESS)
-        state.lastPresence = (status & DN_DRIVER_LOADED) ? 1 : 0;
+    DevnodeStatus node;
+    if (state.watchedDevnode) node = ReadDevnodeStatus(state.watchedDevnode);
+    if (node.read == CR_SUCCESS) state.lastPresence = node.present();
     QV_TRACE(kDecisions, "watched device \"%s\": devnode %u, status bits 0x%08X: %s at the start", state.watchedDescription,
-             state.watchedDevnode, status, state.lastPresence ? "present" : "absent");
+             state.watchedDevnode, node.bits, state.lastPresence ? "present" : "absent");
     return true;
 }
 

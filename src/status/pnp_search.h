@@ -3,7 +3,38 @@
 #pragma once
 
 #include <windows.h>
+#include <cfgmgr32.h>
 #include <setupapi.h>
+
+#include "manager/owners.h"
+
+// ---- The reads of one device, shared by every caller ----
+
+// Every device of every setup class, attached or not. No lock.
+DeviceInfoSet AllDevices();
+
+// A devnode's status as Plug and Play answers it.
+struct DevnodeStatus {
+    CONFIGRET read = CR_FAILURE;  // CR_SUCCESS when the bits below were read
+    ULONG bits = 0;
+    ULONG problem = 0;
+    // Present means the device's driver is loaded; a status that cannot be
+    // read is no presence.
+    DWORD present() const { return (read == CR_SUCCESS && (bits & DN_DRIVER_LOADED)) ? 1 : 0; }
+};
+DevnodeStatus ReadDevnodeStatus(DEVINST devnode);
+
+// A device whose installation failed, or whose config flags cannot be read:
+// no registered device stands for it.
+bool IsPassedOver(DEVINST devnode);
+
+// The device description of `devnode`, read up to `size` bytes into `buffer`
+// (room for `size` + 1) and terminated within it, so that a description
+// stored without its NUL is still compared as text. False when it cannot be
+// read or is longer than `size`.
+bool ReadDescription(DEVINST devnode, char* buffer, ULONG size);
+
+// ---- Searches ----
 
 // The next device of `set`, from *index on, that matches `hardwareId` (one of
 // its hardware identifiers, without regard to case) or, when hardwareId is
