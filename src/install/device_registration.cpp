@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr char kDriverDescValue[] = "DriverDesc";
 constexpr DWORD kModuleFieldSize = QV_INTERFACE_NAME_LEN;
 
 const ModuleEntry* EntriesOf(const DeviceRegistrationBlock* block) {
@@ -106,7 +105,7 @@ ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, cons
         }
         RegKey driverKey(driver);
         char description[db::kStringBufferSize];
-        if (!db::ReadString(driverKey.get(), kDriverDescValue, description)) {
+        if (!db::ReadString(driverKey.get(), db::kDriverDesc, description)) {
             QV_TRACE(kErrors, "device %u of class %s with hardware ID \"%s\" passed over: its DriverDesc cannot be read: error %E",
                      index - 1, classGuid, hardwareId, GetLastError());
             continue;

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr char kDriver[] = "Driver";
-constexpr char kDriverDesc[] = "DriverDesc";
 
 // Where a family keeps its device tree, below HKEY_LOCAL_MACHINE: the device
 // path of a hardware identifier (its instances are the subkeys) and the
@@ -45,7 +44,7 @@ char* Append(char* to, const char* text) {
 // Devices key itself, one with a backslash a subkey of another record.
 void DeleteRecordNamedBy(HKEY devices, HKEY driverKey) {
     char name[db::kStringBufferSize];
-    if (!db::ReadString(driverKey, kDriverDesc, name)) return;
+    if (!db::ReadString(driverKey, db::kDriverDesc, name)) return;
     if (fields::IsKeyName(name, sizeof(name)))
         db::DeleteTree(devices, name);
     else

@@ -18,10 +18,10 @@ template <class T> T Failed(DWORD error, T value) {
 
 }  // namespace
 
-RegKey OpenForRead(HKEY parent, const char* name) {
+RegKey Open(HKEY parent, const char* name, REGSAM access) {
     RegKey key;
     if (!parent) return Failed(ERROR_INVALID_HANDLE, std::move(key));
-    const LONG status = RegOpenKeyExA(parent, name, 0, kReadAccess, key.out());
+    const LONG status = RegOpenKeyExA(parent, name, 0, access, key.out());
     if (status != ERROR_SUCCESS) {
         key.release();
         SetLastError(status);
