@@ -66,6 +66,17 @@ private:
     QvLensorInstallEntryPointFn install_ = nullptr;
 };
 
+// Where a checking helper was called from: its last parameter, defaulted, so
+// that a failure inside it names the caller's line too.
+//   void CheckRecord(const std::string& name, Caller caller = {}) { QV_CALLED_FROM(caller); CHECK(...); }
+struct Caller {
+    const char* file;
+    int line;
+    Caller(const char* file_ = __builtin_FILE(), int line_ = __builtin_LINE()) : file(file_), line(line_) {}
+    std::string Text() const { return std::string(file) + ":" + std::to_string(line); }
+};
+#define QV_CALLED_FROM(caller) INFO("called from " << (caller).Text())
+
 // ---- Registry, below HKEY_LOCAL_MACHINE ----
 constexpr char kRootPath[] = "Software\\Quorbis\\VidrelManager";
 

@@ -132,7 +132,8 @@ std::vector<std::string> ExpectedRemovals(const std::string& version) {
     return {};
 }
 
-void CheckRemoved(const std::vector<std::string>& removed) {
+void CheckRemoved(const std::vector<std::string>& removed, Caller caller = {}) {
+    QV_CALLED_FROM(caller);
     CHECK(KeyExists(kDevices.substr(0, kDevices.size() - 1)));
     CHECK(RecordExists("Bystander"));
     CHECK(RecordExists("Bystander\\Capture"));

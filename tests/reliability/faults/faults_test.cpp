@@ -96,7 +96,8 @@ struct Figures {
                     unusable, leftLoaded, chainChanged);
         std::fflush(stdout);
     }
-    void CheckZero() const {
+    void CheckZero(Caller caller = {}) const {
+        QV_CALLED_FROM(caller);
         CHECK(unusable == 0);
         CHECK(leftLoaded == 0);
         CHECK(chainChanged == 0);
