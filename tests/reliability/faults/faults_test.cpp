@@ -114,11 +114,11 @@ public:
         SetEnvironmentVariableA(kPlugInFaultVariable, nullptr);
         SetEnvironmentVariableA(kDllMainFaultVariable, nullptr);
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-        const std::string interfaces = std::string(kRootPath) + "\\Interfaces\\" + kInterface;
+        const std::string interfaces = std::string(kInterfacesPath) + "\\" + kInterface;
         SetDword(interfaces, "R1OValue", 4);
         SetDword(interfaces, "R2OValue", 260);
         SetDword(interfaces, "MOCValue", kFaultOpen);
-        const std::string devices = std::string(kRootPath) + "\\Devices\\";
+        const std::string devices = std::string(kDevicesPath) + "\\";
         SetDword(devices + kModuleDevice, "InstallFlag", INSTALL_FLAG_BY_NAME);
         const std::string binding = devices + kModuleDevice + "\\" + kInterface;
         SetDword(binding, "ModuleType", MODULE_TYPE_DLL);
