@@ -8,10 +8,10 @@
 
 #include <utility>
 
-// Owns one resource of a kind: `Release` gives it back; the resource is held
+// Owns one resource of a kind: `ReleaseFn` gives it back; the resource is held
 // while it is neither null nor, for kinds whose empty value is
 // INVALID_HANDLE_VALUE, that value.
-template <class Handle, void (*Release)(Handle), bool kEmptyIsInvalidHandleValue = false>
+template <class Handle, void (*ReleaseFn)(Handle), bool kEmptyIsInvalidHandleValue = false>
 class Owner {
 public:
     Owner() = default;
@@ -28,7 +28,7 @@ public:
     explicit operator bool() const { return Held(handle_); }
     Handle release() { return std::exchange(handle_, Empty()); }
     void reset(Handle handle = Empty()) {
-        if (Held(handle_)) Release(handle_);
+        if (Held(handle_)) ReleaseFn(handle_);
         handle_ = handle;
     }
 
