@@ -2,13 +2,14 @@
 #include <new>
 
 #include "entry/dispatch.h"
+#include "entry/live_handles.h"
 
-extern "C" DWORD WINAPI QvLensorEntryPoint(void* handle, DWORD message, void* parameter) {
-    // Runtime codes ignore the handle (MSG_CLOSE_INTERFACE takes it as its argument).
-    if (message - kRuntimeFirst <= kRuntimeLast - kRuntimeFirst)
-        return DispatchRuntime(*g_context, message, handle, parameter);
-    if (!handle) return RES_NOT_SUPPORTED;
-    return ForwardInterfaceMessage(handle, message, parameter);
+// QvLensorEntryPoint itself is interface_path.S: it forwards the interface
+// messages and leaves the runtime codes (0x101..0x10D) here, with its own
+// arguments. Runtime codes ignore the handle (MSG_CLOSE_INTERFACE takes it
+// as its argument).
+extern "C" DWORD WINAPI RuntimeMessage(void* handle, DWORD message, void* parameter) {
+    return DispatchRuntime(*g_context, message, handle, parameter);
 }
 
 extern "C" DWORD WINAPI QvLensorInstallEntryPoint(DWORD message, void* parameter) {
