@@ -8,6 +8,9 @@
 //   of them loaded (with its imports);
 // - the time of LoadLibrary + MSG_OPEN + MSG_CLOSE + FreeLibrary, its imports
 //   already loaded (twain_32: LoadLibrary + FreeLibrary).
+// The interface tests' plain module, a DLL of a few functions built here with
+// the same toolchain and its default layout, shows what the loader and the
+// static runtime alone cost.
 // The program links only kernel32, so that a fresh copy of it has loaded none
 // of the libraries' imports.
 #include <windows.h>
@@ -167,5 +170,6 @@ int main(int argc, char** argv) {
     // The manager opens without a database as well: MSG_OPEN answers as it may.
     Report({"QvLensor", "QvLensor.dll", true});
     Report({"twain_32", "twain_32.dll", false});
+    Report({"plain module", "plain_module.dll", false});
     return 0;
 }
