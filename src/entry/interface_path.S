@@ -27,9 +27,11 @@
 // stored before and after the module's call to tell the two apart.
 //
 // The offsets below are checked by static_asserts in interface_path.cpp.
-// The order of the instructions was measured (bench_interface_forwarding):
-// the record is pushed before the handle is read, and the chain head is
-// restored from EBX, not reloaded from the record.
+// The order of the instructions is measured (bench_interface_forwarding),
+// and moved the figure by up to a nanosecond here: the record is pushed
+// before the handle is read, the chain head is restored from EBX rather than
+// reloaded from the record, and the handle is read again from the stack
+// rather than kept in ESI (which would have to be restored on the way out).
 
     .intel_syntax noprefix
 
