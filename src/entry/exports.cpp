@@ -3,18 +3,28 @@
 
 #include "entry/dispatch.h"
 #include "entry/live_handles.h"
+#include "manager/trace_messages.h"
 
 // QvLensorEntryPoint itself is interface_path.S: it forwards the interface
-// messages and leaves the runtime codes (0x101..0x10D) here, with its own
-// arguments. Runtime codes ignore the handle (MSG_CLOSE_INTERFACE takes it
-// as its argument).
+// messages and leaves the rest here, with its own arguments: the runtime
+// codes (0x101..0x10D), which ignore the handle (MSG_CLOSE_INTERFACE takes it
+// as its argument), and any other code without a handle.
 extern "C" DWORD WINAPI RuntimeMessage(void* handle, DWORD message, void* parameter) {
-    return DispatchRuntime(*g_context, message, handle, parameter);
+    trace::MessageCall call(message, handle, parameter);
+    return call.Done(DispatchRuntime(*g_context, message, handle, parameter));
+}
+
+extern "C" DWORD WINAPI NoRuntimeMessage(void*, DWORD message, void*) {
+    QV_TRACE(kErrors, "message 0x%x without a handle is no runtime message: RES_NOT_SUPPORTED", message);
+    return RES_NOT_SUPPORTED;
 }
 
 extern "C" DWORD WINAPI QvLensorInstallEntryPoint(DWORD message, void* parameter) {
-    if (message - kInstallFirst <= kInstallLast - kInstallFirst)
-        return DispatchInstall(*g_context, message, parameter);
+    if (message - kInstallFirst <= kInstallLast - kInstallFirst) {
+        trace::MessageCall call(message, nullptr, parameter);
+        return call.Done(DispatchInstall(*g_context, message, parameter));
+    }
+    QV_TRACE(kErrors, "message 0x%x is no install message: RES_NOT_SUPPORTED", message);
     return RES_NOT_SUPPORTED;
 }
 
@@ -22,6 +32,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         g_instance = instance;
+        trace::Start(instance);
         live_handles::Startup();
         if (!g_context) g_context = new (std::nothrow) ManagerContext();
         return g_context != nullptr;
@@ -29,6 +40,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         delete g_context;
         g_context = nullptr;
         live_handles::Shutdown();
+        trace::Stop();
         return TRUE;
     default:
         return TRUE;

@@ -25,8 +25,10 @@ struct GuardFrame {
     // may change it as it goes, so that one frame tells apart the phases of
     // its work (a fault in the module's call from a fault in the handle test).
     volatile DWORD faultResult;
-    // The code of the exception caught, written by the handler.
+    // The code of the exception caught, and where it was raised, written by
+    // the handler.
     DWORD exceptionCode;
+    void* exceptionAddress;
 };
 
 using GuardedBody = DWORD (*)(GuardFrame& frame, void* a, DWORD b, void* c);
@@ -41,6 +43,11 @@ EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establishe
 // frame's fault result, after giving the thread's stack its guard page back
 // when the exception was a stack overflow.
 DWORD Recover(const GuardFrame& frame);
+
+// What every guard does once it has resumed high on the stack after catching
+// exception `code` raised at `address`: gives the stack its guard page back
+// after an overflow, writes the trace's line, and answers `result`.
+DWORD Caught(DWORD code, const void* address, DWORD result);
 
 // Makes the lowest read-write page of the calling thread's stack its guard
 // page again when a stack overflow left the stack without one; nothing when

@@ -2,14 +2,15 @@
 // of every camera operation, and the compiler could not give it one call
 // level with the guard record pushed by the export itself.
 //
-// Runtime codes (0x101..0x10D) leave at once for RuntimeMessage, which has the
-// export's own arguments. Every other code is an interface message:
+// Runtime codes (0x101..0x10D) leave at once for RuntimeMessage (exports.cpp),
+// which has the export's own arguments. Every other code is an interface
+// message:
 //
 //   1. save the caller's EBX, EDI, ESI and EBP (a fault leaves them as the
 //      module had them, and resuming must give the caller its own), and push
 //      the guard record (next, handler) on this thread's FS:[0] chain, the
 //      chain's old head kept in EBX across the module's call;
-//   2. a null handle answers RES_NOT_SUPPORTED;
+//   2. a null handle leaves for NoRuntimeMessage (RES_NOT_SUPPORTED);
 //   3. the live-handle test: the handle's home slot is compared here, the
 //      rest of its window out of line (qv_probe_rest): a handle that is not
 //      live is never read;
@@ -35,9 +36,7 @@
 
     .intel_syntax noprefix
 
-    .set RES_NOT_SUPPORTED,       0x5000
     .set RES_INVALID_HANDLE,      0x5001
-    .set STATUS_STACK_OVERFLOW,   0xC00000FD
     .set kRuntimeFirst,           0x101
     .set kRuntimeCount,           13
     .set kInterfaceTag,           0x00544E49
@@ -121,30 +120,31 @@
     jmp     .Ldone
 
 .Lnot_supported:
-    mov     eax, RES_NOT_SUPPORTED
-    jmp     .Ldone
+    mov     fs:[0], ebx
+    mov     ebx, [esp + SAVED_EBX]
+    add     esp, ARG_HANDLE - 4
+    jmp     "_NoRuntimeMessage@12"              // the export's arguments, as it was called
 
-// qv_path_resume(record, result, exception code), cdecl, never returns: called
-// by qv_path_handler once the frames above the record are unwound. Takes the
-// stack back to the record, pops it, gives the caller its registers back and
-// returns `result`; after a stack overflow the stack first gets its guard page back,
-// now that the stack pointer is high again.
+// qv_path_resume(record, result, exception code, exception address), cdecl,
+// never returns: called by qv_path_handler once the frames above the record
+// are unwound. Takes the stack back to the record and pops it; then, high on
+// the stack again, qv_path_caught gives the stack its guard page back after
+// an overflow and writes the trace's line; last, the caller gets its
+// registers back and `result`.
     .globl _qv_path_resume
     .p2align 4
 _qv_path_resume:
     mov     eax, [esp + 8]
-    mov     edx, [esp + 12]
+    mov     ecx, [esp + 12]
+    mov     edx, [esp + 16]
     mov     esp, [esp + 4]
-    mov     ecx, [esp + RECORD_NEXT]
-    mov     fs:[0], ecx
+    mov     ebx, [esp + RECORD_NEXT]            // EBX is restored below
+    mov     fs:[0], ebx
+    push    eax
+    call    "@qv_path_caught@12"                // fastcall: code in ECX, address in EDX, result on the stack
     mov     ebx, [esp + SAVED_EBX]
     mov     edi, [esp + SAVED_EDI]
     mov     esi, [esp + SAVED_ESI]
     mov     ebp, [esp + SAVED_EBP]
     add     esp, ARG_HANDLE - 4
-    cmp     edx, STATUS_STACK_OVERFLOW
-    jne     1f
-    push    eax
-    call    __ZN11fault_guard21RestoreStackGuardPageEv
-    pop     eax
-1:  ret     12
+    ret     12

@@ -33,7 +33,13 @@ __attribute__((fastcall)) ResultCode qv_open_command(InterfaceHandle* handle, vo
     return handle->ForwardOpenCommand(block);
 }
 
-__attribute__((noreturn)) void qv_path_resume(void* record, DWORD result, DWORD exceptionCode);
+__attribute__((noreturn)) void qv_path_resume(void* record, DWORD result, DWORD exceptionCode, void* address);
+
+// Called by qv_path_resume, high on the stack again, once the record is off
+// the chain: the stack's guard page and the trace's line (fault_guard::Caught).
+__attribute__((fastcall)) DWORD qv_path_caught(DWORD exceptionCode, void* address, DWORD result) {
+    return fault_guard::Caught(exceptionCode, address, result);
+}
 
 // The handler of the path's guard record. Where the fault happened tells what
 // it answers: at an instruction of this library it is the path's own (the
@@ -51,7 +57,7 @@ EXCEPTION_DISPOSITION __cdecl qv_path_handler(EXCEPTION_RECORD* record, void* es
     // As fault_guard::Handler: the frames above are unwound, except after a
     // stack overflow, which leaves too little stack for an unwinding pass.
     if (record->ExceptionCode != EXCEPTION_STACK_OVERFLOW) RtlUnwind(establisher, nullptr, record, nullptr);
-    qv_path_resume(establisher, result, record->ExceptionCode);
+    qv_path_resume(establisher, result, record->ExceptionCode, record->ExceptionAddress);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "interfaces/interface_handle.h"
+#include "manager/trace.h"
 
 namespace {
 
@@ -29,9 +30,12 @@ ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
     // A block that cannot be writable over the length (its offsets, or its
     // address with them, pass 32 bits) is refused like one that is not.
     DWORD length = 0;
-    if (!OpenCommandLength(deviceNameOffset, contextOffset, &length)) return RES_INVALID_HANDLE;
-    if (reinterpret_cast<uintptr_t>(block) > 0xFFFFFFFFu - length) return RES_INVALID_HANDLE;
-    if (IsBadWritePtr(block, length)) return RES_INVALID_HANDLE;
+    if (!OpenCommandLength(deviceNameOffset, contextOffset, &length) ||
+        reinterpret_cast<uintptr_t>(block) > 0xFFFFFFFFu - length || IsBadWritePtr(block, length)) {
+        QV_TRACE(kErrors, "open command 0x%x of handle %p: the block at %p is not writable over %u bytes: RES_INVALID_HANDLE",
+                 openCommand, this, block, length);
+        return RES_INVALID_HANDLE;
+    }
 
     // The path's guard tells a fault here from the module's by where it
     // happens, so the name is copied and the context read by the library's
@@ -43,5 +47,7 @@ ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
 
     const ResultCode result = entryPoint(moduleContext, openCommand, block);
     if (result == RES_OK) moduleContext = *reinterpret_cast<const volatile DWORD*>(bytes + contextOffset);
+    QV_TRACE(kDecisions, "open command 0x%x of handle %p: device name \"%s\" written at offset %u; the module answers %R, context 0x%x",
+             openCommand, this, deviceName, deviceNameOffset, result, moduleContext);
     return result;
 }
