@@ -20,6 +20,10 @@ struct CheckSpec {
     const char* kind;
     const char* name;
     const char* rule;
+    // The check calls the entry point, which is only safe once it is found
+    // and known to be stdcall: a call of any other leaves the caller's stack
+    // wrong, and whatever fails after it is that fault again.
+    bool callsEntry = true;
 };
 
 const CheckSpec kChecks[] = {
@@ -32,20 +36,21 @@ const CheckSpec kChecks[] = {
     {"module", "several-handles", "several handles at once keep separate contexts"},
     {"module", "threads", "calls from several threads at once end without a fault or a hang"},
     {"module", "close", "MSG_CLOSE_INTERFACE leaves no thread, window, handle or module reference behind"},
-    {"module", "dllmain-manager", "loading and unloading do not call the manager from DllMain"},
-    {"module", "dllmain-time", "loading and unloading do not block"},
+    {"module", "dllmain-manager", "loading and unloading do not call the manager from DllMain", false},
+    {"module", "dllmain-time", "loading and unloading do not block", false},
     {"plugin", "export", "the DLL loads and exports " QVLENSOR_PLUGIN_ENTRY_NAME},
     {"plugin", "stdcall", "the entry point is stdcall: the stack is balanced after a call"},
     {"plugin", "caps", "PMSG_QUERY_CAPS with the manager's zeroed 208-byte block answers 0 and declares status support"},
     {"plugin", "status", "PMSG_QUERY_STATUS answers 0 for the device by any spelling, and the manager reports its value"},
     {"plugin", "release", "nothing is left behind once the manager has released the plug-in"},
-    {"plugin", "dllmain-manager", "loading and unloading do not call the manager from DllMain"},
-    {"plugin", "dllmain-time", "loading and unloading do not block"},
+    {"plugin", "dllmain-manager", "loading and unloading do not call the manager from DllMain", false},
+    {"plugin", "dllmain-time", "loading and unloading do not block", false},
 };
 
 struct CheckResult {
     std::string name;
     bool passed = false;
+    bool skipped = false;
     std::vector<std::string> reasons;
     std::vector<std::pair<std::string, std::string>> values;
 };
@@ -94,7 +99,7 @@ std::string Field(const std::string& value) {
 }
 
 void PrintHuman(const CheckSpec& check, const CheckResult& result) {
-    std::printf("  %-4s  %-16s %s\n", result.passed ? "pass" : "FAIL", check.name, check.rule);
+    std::printf("  %-4s  %-16s %s\n", result.skipped ? "skip" : result.passed ? "pass" : "FAIL", check.name, check.rule);
     for (const std::string& reason : result.reasons) std::printf("        %-16s %s\n", "", reason.c_str());
     std::string values;
     for (const auto& value : result.values) values += (values.empty() ? "" : "  ") + value.first + "=" + value.second;
@@ -102,7 +107,7 @@ void PrintHuman(const CheckSpec& check, const CheckResult& result) {
 }
 
 std::string MachineLine(const CheckResult& result) {
-    std::string line = "check " + result.name + (result.passed ? " pass" : " fail");
+    std::string line = "check " + result.name + (result.skipped ? " skip" : result.passed ? " pass" : " fail");
     for (const auto& value : result.values) line += " " + value.first + "=" + Field(value.second);
     if (!result.reasons.empty()) line += " reason=" + Field(result.reasons.front());
     return line;
@@ -339,15 +344,32 @@ int Certify(const std::vector<std::string>& args) {
                 subject.device.c_str(), module ? ", interface \"" : "", module ? subject.iface.c_str() : "", module ? "\"" : "",
                 static_cast<unsigned long>(seconds));
     std::vector<CheckResult> results;
+    std::string blocker;  // the first failed check that the entry point's calls need
     for (const CheckSpec& check : kChecks) {
         if (subject.kind != check.kind) continue;
-        results.push_back(RunCheck(subject, check, seconds));
+        if (check.callsEntry && !blocker.empty()) {
+            CheckResult skipped;
+            skipped.name = check.name;
+            skipped.skipped = true;
+            skipped.reasons.push_back("not run: the entry point cannot be called safely (check " + blocker + " failed)");
+            results.push_back(skipped);
+        } else {
+            results.push_back(RunCheck(subject, check, seconds));
+            const std::string name = check.name;
+            if (!results.back().passed && (name == "export" || name == "stdcall")) blocker = name;
+        }
         PrintHuman(check, results.back());
     }
     scratch.Remove();
-    int failed = 0;
-    for (const CheckResult& result : results) failed += result.passed ? 0 : 1;
-    std::printf("\n%d check(s): %d passed, %d failed\n\n", static_cast<int>(results.size()), static_cast<int>(results.size()) - failed, failed);
+    int failed = 0, skipped = 0;
+    for (const CheckResult& result : results) {
+        failed += !result.passed && !result.skipped ? 1 : 0;
+        skipped += result.skipped ? 1 : 0;
+    }
+    std::printf("\n%d check(s): %d passed, %d failed", static_cast<int>(results.size()),
+                static_cast<int>(results.size()) - failed - skipped, failed);
+    if (skipped) std::printf(", %d not run", skipped);
+    std::printf("\n\n");
     for (const CheckResult& result : results) std::printf("%s\n", MachineLine(result).c_str());
-    return failed == 0 ? kExitOk : kExitFailed;
+    return failed == 0 && skipped == 0 ? kExitOk : kExitFailed;
 }

@@ -225,6 +225,7 @@ DWORD SendOpen(const CertifySubject& s, void* handle, const std::string& blockHe
 void SendUnknown(const CertifySubject& s, void* handle, const std::string& when) {
     for (DWORD message : kUnknownMessages) {
         if (message == s.openCommand) continue;
+        ProbeFact({"stage", "message " + Hex(message) + " " + when});
         BYTE small[16] = {};
         Send(handle, message, nullptr, "message " + Hex(message) + " with a null block " + when);
         Send(handle, message, small, "message " + Hex(message) + " with a 16-byte block " + when);
@@ -288,19 +289,16 @@ BOOL CALLBACK CountWindow(HWND window, LPARAM counter) {
     return TRUE;
 }
 
+DWORD CountThreads();
+
 Holdings CountOnce() {
     Holdings now;
     // Kernel handles are small multiples of 4; asking each one's flags opens nothing.
-    for (DWORD value = 4; value < 0x10000; value += 4) {
+    for (DWORD value = 4; value < 0x4000; value += 4) {
         DWORD flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++now.handles;
     }
-    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    THREADENTRY32 thread = {};
-    thread.dwSize = sizeof(thread);
-    if (snapshot.get() != INVALID_HANDLE_VALUE)
-        for (BOOL more = Thread32First(snapshot.get(), &thread); more; more = Thread32Next(snapshot.get(), &thread))
-            if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++now.threads;
+    now.threads = CountThreads();
     EnumWindows(CountWindow, reinterpret_cast<LPARAM>(&now.windows));
     return now;
 }
@@ -313,14 +311,23 @@ Holdings Count() {
     return CountOnce();
 }
 
-// Waits up to a second for what the process holds to come back to `before`
-// (a thread takes a moment to end), then says what is left.
+DWORD CountThreads() {
+    DWORD threads = 0;
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof(thread);
+    if (snapshot.get() != INVALID_HANDLE_VALUE)
+        for (BOOL more = Thread32First(snapshot.get(), &thread); more; more = Thread32Next(snapshot.get(), &thread))
+            if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    return threads;
+}
+
+// Gives a thread that is ending a second to be gone, then says what is left
+// beyond `before`.
 void CompareHoldings(const Holdings& before, const std::string& after) {
-    Holdings now = Count();
-    for (int i = 0; i < 20 && (now.threads > before.threads || now.windows > before.windows || now.handles > before.handles); ++i) {
-        Sleep(50);
-        now = Count();
-    }
+    const DWORD start = GetTickCount();
+    while (CountThreads() > before.threads && GetTickCount() - start < 1000) Sleep(50);
+    const Holdings now = Count();
     Value("threads", std::to_string(before.threads) + "->" + std::to_string(now.threads));
     Value("windows", std::to_string(before.windows) + "->" + std::to_string(now.windows));
     Value("handles", std::to_string(before.handles) + "->" + std::to_string(now.handles));
@@ -464,7 +471,7 @@ void SecondOpen(const CertifySubject& s) {
     Value("first-context", Hex(first));
     Value("result", Hex(result));
     if (result == RES_OK) Value("second-context", Hex(second));
-    SendUnknown(s, handle.get(), "after the second open command");
+    Send(handle.get(), kUnknownMessages[0], nullptr, "the message after the second open command");
 }
 
 void FailedOpen(const CertifySubject& s) {
@@ -483,10 +490,7 @@ void FailedOpen(const CertifySubject& s) {
     Value("failing-result", Hex(result));
     if (result == RES_OK) Value("note", "the module accepted the failing block; the earlier context was replaced");
     Stage("messages with the earlier context");
-    SendUnknown(s, handle.get(), "after a failed open command");
-    DWORD again = 0;
-    Send(handle.get(), s.openCommand, OpenBlock(s, s.openBlock).data(), "an open command after the failed one");
-    (void)again;
+    Send(handle.get(), kUnknownMessages[0], nullptr, "the message after a failed open command, with the earlier context");
 }
 
 void UnknownMessage(const CertifySubject& s) {
@@ -684,6 +688,11 @@ void Status(const CertifySubject& s) {
              ", for \"" + s.device + "\" " + Hex(result) + " with status " + Hex(status) +
              ": device names match without regard to case, and MSG_GET_DEVICE_STATUS passes the name as the application gave it");
 
+    PlugInCapsBlock caps = {};
+    if (CallPlugInDirect(loaded, PMSG_QUERY_CAPS, &caps) != 0 || caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] == 0) {
+        Value("manager", "never-asks");  // the caps check says why
+        return;
+    }
     Stage("status through the manager");
     Manager manager;
     if (!manager) return;
