@@ -72,6 +72,13 @@ std::string Where(DWORD address) {
     return Hex(address);
 }
 
+bool InImage(HMODULE module, DWORD address) {
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const BYTE*>(module) + dos->e_lfanew);
+    const DWORD base = reinterpret_cast<DWORD>(module);
+    return address >= base && address - base < nt->OptionalHeader.SizeOfImage;
+}
+
 // ---- Exceptions the manager catches, and reads of the device name ----
 
 struct Watch {
@@ -711,7 +718,8 @@ void Status(const CertifySubject& s) {
         if (lstrcmpiA(records->records[i].deviceName, s.device.c_str()) == 0) listed = Hex(records->records[i].status);
     Value("get-device-status", ResultText(singleResult) + "/" + Hex(single.status));
     Value("enum-device-status", ResultText(listResult) + "/" + listed);
-    if (g_watch.code && g_watch.code != STATUS_GUARD_PAGE_VIOLATION)
+    // The list asks every registered device's plug-in: only a fault in this one counts.
+    if (g_watch.code && InImage(loaded.module.get(), g_watch.address))
         Fail("a fault inside a status query, caught by the manager: " + CaughtText());
     if (result == 0 && singleResult == RES_OK && single.status != status)
         Fail("MSG_GET_DEVICE_STATUS reported " + Hex(single.status) + " where the plug-in answered " + Hex(status));
