@@ -19,6 +19,19 @@
 extern "C" {
 #endif
 
+/* ---- Version of this header and of QvLensor.dll ------------------------ */
+
+/* The file version of the QvLensor.dll that this header describes (its
+ * version resource holds MAJOR.MINOR.PATCH.0). MSG_GET_VERSION answers
+ * something else: the version of the database, DATABASE_VERSION. */
+#define QVLENSOR_VERSION_MAJOR  1
+#define QVLENSOR_VERSION_MINOR  0
+#define QVLENSOR_VERSION_PATCH  0
+#define QVLENSOR_VERSION_STRING "1.0.0"
+/* One number to compare against: 0x00MMmmpp, 0x00010000 for 1.0.0. */
+#define QVLENSOR_VERSION \
+    ((QVLENSOR_VERSION_MAJOR << 16) | (QVLENSOR_VERSION_MINOR << 8) | QVLENSOR_VERSION_PATCH)
+
 /* ---- Result codes ------------------------------------------------------ */
 
 #define RES_OK                  0x0000u
@@ -41,7 +54,7 @@ extern "C" {
 
 /* ---- Runtime messages (QvLensorEntryPoint) ----------------------------- */
 
-#define MSG_GET_VERSION         0x101u  /* DWORD*, out */
+#define MSG_GET_VERSION         0x101u  /* DWORD*, out: the database version (0x101) */
 #define MSG_GET_RESERVED        0x102u  /* DWORD*, out: always 0 */
 #define MSG_OPEN                0x103u  /* no block */
 #define MSG_CLOSE               0x104u  /* no block */
@@ -108,7 +121,9 @@ typedef DWORD (WINAPI *ModuleEntryPoint)(DWORD context, DWORD message, void *blo
 typedef DWORD (WINAPI *PlugInEntryPoint)(DWORD message, void *block);
 #define QVLENSOR_PLUGIN_ENTRY_NAME "QvLensorPlugInEntryPoint"
 
-#include <pshpack1.h>
+/* Packed with the pragma itself, not <pshpack1.h>: clang in MSVC mode warns
+ * about a packing changed inside an included file. */
+#pragma pack(push, 1)
 
 /* ---- Runtime blocks ------------------------------------------------------ */
 
@@ -233,7 +248,7 @@ typedef struct DeviceUnregistrationBlockLegacy {
     char  hardwareId[QV_GUID_TEXT_LEN];
 } DeviceUnregistrationBlockLegacy;
 
-#include <poppack.h>
+#pragma pack(pop)
 
 /* ---- Layout checks --------------------------------------------------------- */
 
@@ -255,6 +270,50 @@ QV_LAYOUT_CHECK(device_block, sizeof(DeviceRegistrationBlock) == 396 && QV_OFFSE
 QV_LAYOUT_CHECK(device_block_legacy, sizeof(DeviceRegistrationBlockLegacy) == 136);
 QV_LAYOUT_CHECK(unregister_block, sizeof(DeviceUnregistrationBlock) == 264);
 QV_LAYOUT_CHECK(unregister_block_legacy, sizeof(DeviceUnregistrationBlockLegacy) == 132);
+
+/* ---- Result names -------------------------------------------------------- */
+
+/* Header-only (the library exports nothing but its two entry points).
+ * QvLensorResultName gives a result code's name ("RES_MORE_DATA"), or a null
+ * pointer for a value that is not one of the manager's codes: an interface
+ * message returns the module's own results unchanged. QvLensorResultMeaning
+ * gives one line on what the code means, for every value. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define QV_INLINE inline
+#elif defined(__GNUC__)
+#define QV_INLINE __inline__
+#elif defined(_MSC_VER)
+#define QV_INLINE __inline
+#else
+#define QV_INLINE
+#endif
+
+static QV_INLINE const char *QvLensorResultText(DWORD result, int meaning) {
+#define QV_RESULT(code, text) case code: return meaning ? text : #code;
+    switch (result) {
+    QV_RESULT(RES_OK, "success")
+    QV_RESULT(RES_NOT_SUPPORTED, "the code is not a message of this export (or no handle came with it)")
+    QV_RESULT(RES_INVALID_HANDLE, "not an open interface handle, a fault while forwarding, or an open command block that is not writable")
+    QV_RESULT(RES_MODULE_ERROR, "the device has no module for the interface, or it cannot be loaded or bound to its entry point")
+    QV_RESULT(RES_NOT_OPEN, "the operation needs the manager to be open (MSG_OPEN or IMSG_BEGIN_INSTALL first)")
+    QV_RESULT(RES_REGISTRY_ERROR, "the database, or a key or value of it, cannot be opened, created, read or written")
+    QV_RESULT(RES_INTERFACES_OPEN, "the last closing found interface handles open; the manager is closed all the same")
+    QV_RESULT(RES_INSTALL_FAILED, "a registration cannot be completed (an unknown interface, a name that does not fit, a key that cannot be written)")
+    QV_RESULT(RES_NOT_REMOVABLE, "the device is not registered, or not registered by name, so it cannot be removed by name")
+    QV_RESULT(RES_DEVICE_NOT_FOUND, "neither the device's status plug-in nor Plug and Play knows the device")
+    QV_RESULT(RES_BAD_VERSION, "the structure version of the install block is above DATABASE_VERSION")
+    QV_RESULT(RES_MORE_DATA, "more devices than the block has room for; it holds the first ones")
+    QV_RESULT(RES_ALREADY_ACTIVE, "notification is already running in this process")
+    QV_RESULT(RES_INVALID_PARAMETER, "the block is null or cannot be read or written, contradicts itself or does not fit its fields")
+    QV_RESULT(RES_RESERVED_CODE, "an open command lies in 0xCE..0x140, which the manager keeps for itself")
+    QV_RESULT(RES_MODULE_EXCEPTION, "a fault or exception escaped the module's entry point; the handle stays usable")
+    }
+#undef QV_RESULT
+    return meaning ? "not a code of the manager: the module's own result" : 0;
+}
+
+static QV_INLINE const char *QvLensorResultName(DWORD result) { return QvLensorResultText(result, 0); }
+static QV_INLINE const char *QvLensorResultMeaning(DWORD result) { return QvLensorResultText(result, 1); }
 
 #ifdef __cplusplus
 }

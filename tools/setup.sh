@@ -3,7 +3,9 @@
 # Idempotent: when everything is there it returns in well under a second.
 set -euo pipefail
 
-packages=(wine wine32:i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake doctest-dev)
+# clang, lld and llvm: the import library for Microsoft's toolchains (llvm-dlltool)
+# and the SDK test's MSVC-ABI and clang builds.
+packages=(wine wine32:i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake doctest-dev clang lld llvm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,21 +13,14 @@
 
 #include "demo_protocol.h"
 
-static const char *Name(DWORD result) {
-    switch (result) {
-    case RES_OK: return "RES_OK";
-    case RES_NOT_OPEN: return "RES_NOT_OPEN";
-    case RES_REGISTRY_ERROR: return "RES_REGISTRY_ERROR";
-    case RES_MODULE_ERROR: return "RES_MODULE_ERROR";
-    case RES_INVALID_HANDLE: return "RES_INVALID_HANDLE";
-    case RES_MORE_DATA: return "RES_MORE_DATA";
-    case RES_MODULE_EXCEPTION: return "RES_MODULE_EXCEPTION";
-    default: return "another result";
-    }
-}
-
+/* The result's name and meaning from the header; a module's own codes by number. */
 static DWORD Check(const char *what, DWORD result) {
-    printf("  %-40s %s\n", what, Name(result));
+    const char *name = QvLensorResultName(result);
+    if (name)
+        printf("  %-40s %s\n", what, name);
+    else
+        printf("  %-40s 0x%lX, %s\n", what, (unsigned long)result, QvLensorResultMeaning(result));
+    if (result != RES_OK) printf("    (%s)\n", QvLensorResultMeaning(result));
     return result;
 }
 

@@ -17,10 +17,12 @@
 
 static int failures = 0;
 
+/* Every result by its name, and a failure with its meaning, from the header. */
 static DWORD Report(const char *what, DWORD result) {
-    printf("  %-40s %s\n", what, result == RES_OK ? "RES_OK" : "failed");
+    const char *name = QvLensorResultName(result);
+    printf("  %-40s %s\n", what, name ? name : "an unknown result");
     if (result != RES_OK) {
-        printf("    result 0x%04lX\n", (unsigned long)result);
+        printf("    0x%04lX: %s\n", (unsigned long)result, QvLensorResultMeaning(result));
         ++failures;
     }
     return result;

@@ -9,13 +9,27 @@ HINSTANCE g_instance = nullptr;
 
 ManagerContext::ManagerContext() {
     InitializeCriticalSection(&lock);
+    keyUsesSlot = TlsAlloc();
     rootKey = db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath);
 }
 
 ManagerContext::~ManagerContext() {
     ShutdownNotification();
     rootKey.reset();
+    if (keyUsesSlot != TLS_OUT_OF_INDEXES) TlsFree(keyUsesSlot);
     DeleteCriticalSection(&lock);
+}
+
+// Without a slot every use counts as another thread's, and a last closing
+// inside an operation's foreign code waits out its bound, as it did before.
+LONG ManagerContext::OwnKeyUses() const {
+    if (keyUsesSlot == TLS_OUT_OF_INDEXES) return 0;
+    return static_cast<LONG>(reinterpret_cast<LONG_PTR>(TlsGetValue(keyUsesSlot)));
+}
+
+void ManagerContext::CountOwnKeyUse(LONG change) {
+    if (keyUsesSlot == TLS_OUT_OF_INDEXES) return;
+    TlsSetValue(keyUsesSlot, reinterpret_cast<void*>(static_cast<LONG_PTR>(OwnKeyUses() + change)));
 }
 
 // A first opening: both keys with the access asked for, or none.
@@ -68,13 +82,16 @@ ResultCode ManagerContext::Close() {
     return handlesOpen ? RES_INTERFACES_OPEN : RES_OK;
 }
 
-// Waits, for a bounded time, until no operation uses the keys. A module or
-// plug-in that an operation runs may itself call the manager, so the wait
-// must end even when such a user never leaves.
+// Waits, for a bounded time, until no operation on another thread uses the
+// keys; the calling thread's own uses are below it on its stack and cannot
+// leave before it returns. A module or plug-in that an operation runs may
+// itself call the manager, so the wait must end even when such a user never
+// leaves.
 bool ManagerContext::WaitForKeyUsers() {
     constexpr DWORD kMaxWaitMs = 2000;
+    const LONG own = OwnKeyUses();
     const DWORD start = GetTickCount();
-    while (keyUsers != 0) {
+    while (keyUsers != own) {
         if (GetTickCount() - start > kMaxWaitMs) return false;
         Sleep(1);
     }

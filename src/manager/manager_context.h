@@ -41,11 +41,16 @@ public:
     ResultCode GetDeviceStatus(DeviceStatusRecord* record);        // MSG_GET_DEVICE_STATUS
     ResultCode EnumDeviceStatus(DeviceStatusListBlock* block);     // MSG_ENUM_DEVICE_STATUS
 
-    // ---- Notification (notify/); the lock for the client window. ----
+    // ---- Notification (notify/): on any threads, kept apart by the
+    // notification's phase (interlocked); the lock for the client window. A
+    // start waits at most 5 s for its thread, a stop at most 5 s. ----
     ResultCode StartNotification(const NotificationRequestBlock* block);  // MSG_START_NOTIFICATION
     ResultCode StopNotification();                                        // MSG_STOP_NOTIFICATION
     // Ends a notification still running when the library is unloaded.
     void ShutdownNotification();
+    // Releases what a stopped run held and makes notification inactive: by
+    // the stop, or by the run's thread when the stop could not wait for it.
+    void EndNotificationRun();
 
     // ---- Installation (install/); no lock. ----
     ResultCode RegisterInterfaces(InterfaceRegistrationBlock* block);       // IMSG_REGISTER_INTERFACES
@@ -74,9 +79,16 @@ public:
     // their own (HeldKeys); a last closing waits for them before it closes
     // the keys. Changed with interlocked operations.
     volatile LONG keyUsers = 0;
+    // The thread's own share of keyUsers, in a thread-local slot: a module's
+    // or plug-in's DllMain or entry point, run by such an operation, may make
+    // the last closing on that same thread, which must not wait for it.
+    DWORD keyUsesSlot = TLS_OUT_OF_INDEXES;
+    LONG OwnKeyUses() const;                  // the calling thread's share
+    void CountOwnKeyUse(LONG change);         // on the calling thread only
 
 private:
-    // True when every user of the keys has left within the bounded wait.
+    // True when every user of the keys on other threads has left within the
+    // bounded wait.
     bool WaitForKeyUsers();
     ResultCode OpenFirst(REGSAM access);
     void BecomeOpen(RegKey interfaces, RegKey devices);
@@ -86,18 +98,27 @@ private:
 // The manager's Devices and Interfaces keys kept open for one operation that
 // does not hold an opening of its own: while it lives, a last closing on
 // another thread waits before it closes them. open() is false, and the keys
-// are not to be used, when the manager was not open.
+// are not to be used, when the manager was not open. A last closing on the
+// operation's own thread, made by foreign code that the operation runs,
+// closes them at once: an operation is done with the keys before it runs a
+// module or a plug-in.
 class HeldKeys final {
 public:
     explicit HeldKeys(ManagerContext& context) : context_(context) {
         InterlockedIncrement(&context_.keyUsers);
         held_ = context_.isOpen != 0;
-        if (!held_) InterlockedDecrement(&context_.keyUsers);
+        if (held_)
+            context_.CountOwnKeyUse(1);
+        else
+            InterlockedDecrement(&context_.keyUsers);
     }
     ~HeldKeys() { Leave(); }
     // Done with the keys before the scope ends.
     void Leave() {
-        if (held_) InterlockedDecrement(&context_.keyUsers);
+        if (held_) {
+            context_.CountOwnKeyUse(-1);
+            InterlockedDecrement(&context_.keyUsers);
+        }
         held_ = false;
     }
     HeldKeys(const HeldKeys&) = delete;

@@ -5,8 +5,10 @@
 #include <setupapi.h>
 
 #include <cstring>
+#include <utility>
 
 #include "manager/manager_context.h"
+#include "notify/notification_records.h"
 #include "notify/notifier.h"
 #include "status/pnp_search.h"
 
@@ -60,6 +62,21 @@ HMODULE ReferenceLibrary() {
     return LoadLibraryA(path);
 }
 
+// How long a start waits for its thread to make its window. A thread cannot
+// even begin while its starter holds the loader's lock (a start from a
+// DllMain), and its window may need the loader too: such a start gives up
+// rather than wait for ever.
+constexpr DWORD kStartWaitMs = 5000;
+// How long a stop waits for the thread. The thread may itself wait for the
+// loader (a hook's DLL loaded into it while it takes a message) while the
+// stop's caller holds the loader's lock: the stop then leaves the run for
+// the thread to end.
+constexpr DWORD kStopWaitMs = 5000;
+
+LONG ChangePhase(NotificationState& state, LONG from, LONG to) {
+    return __sync_val_compare_and_swap(&state.phase, from, to);
+}
+
 // Starts the thread and waits until it has made its window or failed to;
 // on success the client window is stored and notification is active.
 ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
@@ -67,19 +84,26 @@ ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
     LoadedModule reference(ReferenceLibrary());
     if (!reference) return RES_REGISTRY_ERROR;
     DWORD threadId = 0;  // Windows 95 needs somewhere to write it
-    context.notificationThread = CreateThread(nullptr, kNotifierStackSize, NotificationThread, &context, 0, &threadId);
-    if (!context.notificationThread) return RES_REGISTRY_ERROR;
+    KernelHandle thread(CreateThread(nullptr, kNotifierStackSize, NotificationThread, &context, 0, &threadId));
+    if (!thread) return RES_REGISTRY_ERROR;
     reference.release();  // the thread's own now
-    WaitForSingleObject(state.threadEvent, INFINITE);
-    if (!state.hiddenWindow) {
-        // The thread could not make its window and is on its way out.
-        WaitForSingleObject(context.notificationThread, INFINITE);
-        CloseHandle(context.notificationThread);
-        context.notificationThread = nullptr;
+    if (WaitForSingleObject(state.threadEvent, kStartWaitMs) != WAIT_OBJECT_0 &&
+        ChangePhase(state, kNotifierStarting, kNotifierAbandoned) == kNotifierStarting) {
+        // The thread ends by itself as soon as it runs, and touches nothing
+        // of this start's.
         return RES_REGISTRY_ERROR;
     }
-    CriticalSectionLock held(context.lock);
-    state.clientWindow = client;
+    // The thread has decided, and signals at once.
+    WaitForSingleObject(state.threadEvent, INFINITE);
+    // A thread that could not make its window is on its way out; it holds
+    // its own reference to the library, so it need not be waited for.
+    if (state.phase == kNotifierWindowFailed) return RES_REGISTRY_ERROR;
+    context.notificationThread = thread.release();
+    {
+        CriticalSectionLock held(context.lock);
+        state.clientWindow = client;
+    }
+    InterlockedExchange(&state.phase, kNotifierActive);
     return RES_OK;
 }
 
@@ -88,18 +112,22 @@ ResultCode LaunchNotifier(ManagerContext& context, HWND client) {
     state.pendingEvent = 0;
     state.pendingCount = 0;
     KernelHandle windowReady(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!windowReady) return RES_REGISTRY_ERROR;
+    KernelHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!windowReady || !done) return RES_REGISTRY_ERROR;
     state.threadEvent = windowReady.get();
+    state.doneEvent = done.get();
+    state.handoff = kRunHeld;
     ResultCode result = StartNotifierThread(context, client);
     state.threadEvent = nullptr;
+    if (result == RES_OK)
+        done.release();  // the stop's to close
+    else
+        state.doneEvent = nullptr;
     return result;
 }
 
-}  // namespace
-
-ResultCode ManagerContext::StartNotification(const NotificationRequestBlock* block) {
-    NotificationState& state = notification;
-    if (state.clientWindow) return RES_ALREADY_ACTIVE;
+ResultCode StartClaimed(ManagerContext& context, const NotificationRequestBlock* block) {
+    NotificationState& state = context.notification;
     // The client window is also the mark of an active notification: a start
     // without one would leave a thread that no stop ends.
     if (!block->clientWindow) return RES_INVALID_PARAMETER;
@@ -108,6 +136,8 @@ ResultCode ManagerContext::StartNotification(const NotificationRequestBlock* blo
         length = BoundedLength(block->description);
         if (length == QV_DESCRIPTION_LEN) return RES_INVALID_PARAMETER;  // would not fit the record
     }
+    if (!state.records) state.records = ProcessRecordRing();
+    if (!state.records) return RES_REGISTRY_ERROR;
     state.watchedDevnode = 0;
     state.lastPresence = 0;
     if (block->deviceNamed) {
@@ -119,27 +149,73 @@ ResultCode ManagerContext::StartNotification(const NotificationRequestBlock* blo
     // broadcasts alone; nothing is looked up there.
     if (state.watchedDescription && (GetOsFamily() & OS_NT_FAMILY_MASK) && !LookUpWatchedDevice(state))
         result = RES_REGISTRY_ERROR;
-    if (result == RES_OK) result = LaunchNotifier(*this, block->clientWindow);
+    if (result == RES_OK) result = LaunchNotifier(context, block->clientWindow);
     if (result != RES_OK) ReleaseDescription(state);
+    return result;
+}
+
+// Takes an active notification for this stop; false when there is none, or
+// when another stop is ending it already. A start under way on another
+// thread is waited for: it does not wait without bound.
+bool ClaimStop(NotificationState& state) {
+    for (;;) {
+        const LONG phase = ChangePhase(state, kNotifierActive, kNotifierStopping);
+        if (phase == kNotifierActive) return true;
+        if (phase == kNotifierInactive || phase == kNotifierAbandoned || phase == kNotifierStopping) return false;
+        Sleep(1);
+    }
+}
+
+// What a run holds once its thread is done with it.
+void ReleaseRun(ManagerContext& context) {
+    KernelHandle thread(std::exchange(context.notificationThread, nullptr));
+    KernelHandle done(std::exchange(context.notification.doneEvent, nullptr));
+    ReleaseDescription(context.notification);
+}
+
+}  // namespace
+
+ResultCode ManagerContext::StartNotification(const NotificationRequestBlock* block) {
+    NotificationState& state = notification;
+    const LONG phase = ChangePhase(state, kNotifierInactive, kNotifierStarting);
+    // The thread of a start that gave up has not run yet: no thread can be had now.
+    if (phase == kNotifierAbandoned) return RES_REGISTRY_ERROR;
+    if (phase != kNotifierInactive) return RES_ALREADY_ACTIVE;
+    const ResultCode result = StartClaimed(*this, block);
+    // An abandoned start's thread ends the phase itself.
+    if (result != RES_OK && state.phase != kNotifierAbandoned) InterlockedExchange(&state.phase, kNotifierInactive);
     return result;
 }
 
 ResultCode ManagerContext::StopNotification() {
     NotificationState& state = notification;
-    if (!state.clientWindow) return RES_OK;
+    if (!ClaimStop(state)) return RES_OK;
     // Another program may have closed the window already; its thread then
-    // ended on its own.
+    // ended its run on its own.
     HWND hidden = state.hiddenWindow;
     if (hidden) PostMessageA(hidden, WM_CLOSE, 0, 0);
-    // The thread's handle is signalled only once the thread has really ended,
-    // however it ended; its description and record are free after that.
-    WaitForSingleObject(notificationThread, INFINITE);
-    CloseHandle(notificationThread);
-    notificationThread = nullptr;
-    ReleaseDescription(state);
-    CriticalSectionLock held(lock);
-    state.clientWindow = nullptr;
+    // The thread signals once it is done with the library's state, before it
+    // gives back its reference to the library: that needs the loader's lock,
+    // which a stop from a DllMain holds. A thread that was ended without
+    // signalling (a process that exits ends its threads before the detach of
+    // its DLLs) is seen by its handle.
+    HANDLE ends[2] = {state.doneEvent, notificationThread};
+    if (WaitForMultipleObjects(2, ends, FALSE, kStopWaitMs) == WAIT_TIMEOUT &&
+        InterlockedExchange(&state.handoff, kRunStopGone) != kRunThreadDone)
+        return RES_OK;  // the thread ends the run when it gets there
+    // Signalled, or about to be: the thread let go first.
+    WaitForMultipleObjects(2, ends, FALSE, INFINITE);
+    EndNotificationRun();
     return RES_OK;
+}
+
+void ManagerContext::EndNotificationRun() {
+    ReleaseRun(*this);
+    {
+        CriticalSectionLock held(lock);
+        notification.clientWindow = nullptr;
+    }
+    InterlockedExchange(&notification.phase, kNotifierInactive);
 }
 
 // Reached with notification still active only when its thread can no longer
@@ -148,8 +224,7 @@ ResultCode ManagerContext::StopNotification() {
 // back the last reference to the library on its way out. Nothing is waited
 // for: the loader's lock is held.
 void ManagerContext::ShutdownNotification() {
-    if (notificationThread) CloseHandle(notificationThread);
-    notificationThread = nullptr;
-    ReleaseDescription(notification);
+    ReleaseRun(*this);
     notification.clientWindow = nullptr;
+    notification.phase = kNotifierInactive;
 }

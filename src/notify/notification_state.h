@@ -6,6 +6,25 @@
 
 #include "QvLensor.h"
 
+struct NotificationRing;
+
+// Where notification is in its life. Changed with interlocked operations
+// only: the phase is what keeps starts and stops on several threads apart.
+enum NotifierPhase : LONG {
+    kNotifierInactive = 0,
+    kNotifierStarting,      // a start is under way; its thread has not decided yet
+    kNotifierAbandoned,     // a start gave up waiting for its thread, which ends as soon as it runs
+    kNotifierWindowReady,   // the thread has its window; the start goes on
+    kNotifierWindowFailed,  // the thread could not make its window and ends
+    kNotifierActive,
+    kNotifierStopping,
+};
+
+// Which of a stopped run's two ends let go of it first: the thread, done
+// with the library, or a stop that could not wait for it any longer. The
+// later of the two releases the run.
+enum RunHandoff : LONG { kRunHeld = 0, kRunThreadDone, kRunStopGone };
+
 struct NotificationState {
     // The client's window; non-zero exactly while notification is active.
     // Written under the context lock; read without it.
@@ -14,12 +33,19 @@ struct NotificationState {
     HWND volatile hiddenWindow = nullptr;
     // The start's own copy of the watched description, or null.
     char* watchedDescription = nullptr;
-    // Manual-reset event through which the thread signals a waiting start or stop.
+    // Manual-reset event through which the thread tells a waiting start that
+    // it has decided; exists only while the start waits.
     HANDLE volatile threadEvent = nullptr;
     DWORD watchedDevnode = 0;
     DWORD lastPresence = 0;
     DWORD pendingCount = 0;
     DWORD pendingEvent = 0;
-    // Posted by address with NOTIFY_MESSAGE.
-    NotificationRecord record = {};
+    // The records posted by address with NOTIFY_MESSAGE; the process's own,
+    // never freed (notification_records.cpp). Null until the first start.
+    NotificationRing* records = nullptr;
+    volatile LONG phase = kNotifierInactive;
+    // Manual-reset event that the thread signals once it is done with the
+    // library, however its run ended; from a successful start to the stop.
+    HANDLE doneEvent = nullptr;
+    volatile LONG handoff = kRunHeld;
 };

@@ -20,31 +20,54 @@ void UnregisterNotificationClass(HINSTANCE instance) { UnregisterClassA(kNotific
 
 namespace {
 
-// One run of the notifier: the class and the window exist only within it, so
-// that start, stop and start again registers the class anew. False when the
-// window could not be made: the start still waits to be told.
-bool RunNotifier(ManagerContext& context, HINSTANCE instance) {
-    NotificationState& state = context.notification;
-    if (!RegisterNotificationClass(instance)) return false;
+// The thread's answer to its start, once the window exists or could not be
+// made; false when the start gave up waiting and this run is no one's.
+bool TellStart(NotificationState& state, bool windowMade) {
+    const LONG decided = windowMade ? kNotifierWindowReady : kNotifierWindowFailed;
+    return __sync_val_compare_and_swap(&state.phase, kNotifierStarting, decided) == kNotifierStarting;
+}
+
+HWND MakeWindow(ManagerContext& context, HINSTANCE instance) {
+    if (!RegisterNotificationClass(instance)) return nullptr;
     HWND window = CreateWindowExA(0, kNotificationClassName, kNotificationWindowTitle, WS_OVERLAPPEDWINDOW,
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                   instance, &context);
-    state.hiddenWindow = window;
-    if (!window) {
-        UnregisterNotificationClass(instance);
-        return false;
+    if (!window) UnregisterNotificationClass(instance);
+    return window;
+}
+
+void DestroyRunWindow(HWND window, HINSTANCE instance) {
+    DestroyWindow(window);  // normally gone already
+    UnregisterNotificationClass(instance);
+}
+
+// One run of the notifier: the class and the window exist only within it, so
+// that start, stop and start again registers the class anew.
+void RunNotifier(ManagerContext& context, HINSTANCE instance) {
+    NotificationState& state = context.notification;
+    // A start that has given up already is not waited for by anyone.
+    HWND window = state.phase == kNotifierStarting ? MakeWindow(context, instance) : nullptr;
+    if (!TellStart(state, window != nullptr)) {
+        if (window) DestroyRunWindow(window, instance);
+        // The start that gave up left the phase to this thread.
+        __sync_val_compare_and_swap(&state.phase, kNotifierAbandoned, kNotifierInactive);
+        return;
     }
+    state.hiddenWindow = window;
     // The start may go on; the event is the start's, and is not touched again.
     SetEvent(state.threadEvent);
+    if (!window) return;
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
-    DestroyWindow(window);  // normally gone already
+    DestroyRunWindow(window, instance);
     state.hiddenWindow = nullptr;
-    UnregisterNotificationClass(instance);
-    return true;
+    // A stop that could not wait for this thread left the run to it.
+    if (InterlockedExchange(&state.handoff, kRunThreadDone) == kRunStopGone) return context.EndNotificationRun();
+    // Nothing of the library's state is used after this.
+    SetEvent(state.doneEvent);
 }
 
 }  // namespace
@@ -52,8 +75,7 @@ bool RunNotifier(ManagerContext& context, HINSTANCE instance) {
 DWORD WINAPI NotificationThread(void* parameter) {
     ManagerContext& context = *static_cast<ManagerContext*>(parameter);
     HINSTANCE library = g_instance;
-    // A start that waits learns here that the window could not be made.
-    if (!RunNotifier(context, library)) SetEvent(context.notification.threadEvent);
+    RunNotifier(context, library);
     // Gives back the reference the start took for this thread, without
     // returning into the library that it may unload.
     FreeLibraryAndExitThread(library, 0);

@@ -10,6 +10,7 @@
 
 #include "manager/manager_context.h"
 #include "manager/names.h"
+#include "notify/notification_records.h"
 #include "notify/notifier.h"
 #include "status/pnp_search.h"
 
@@ -73,18 +74,30 @@ void OnDevnodesChanged(HWND window, NotificationState& state) {
     WatchedDeviceChanged(window, state, present ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
 }
 
-void OnArrivalOrRemoval(HWND window, NotificationState& state, WPARAM event, LPARAM lParam) {
+// The devnode of a broadcast about a device of the tree. Volumes, ports and
+// interfaces are not devices of the tree; nor is a record that cannot be
+// read, or that is shorter than a devnode record: whoever sent it, nothing
+// past what it holds is read.
+bool BroadcastDevnode(LPARAM lParam, DEVINST* devnode) {
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-    // Volumes, ports and interfaces are not devices of the tree.
-    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVNODE) return;
+    if (!header || IsBadReadPtr(header, sizeof *header)) return false;
+    if (header->dbch_devicetype != DBT_DEVTYP_DEVNODE) return false;
+    const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVNODE*>(header);
+    if (header->dbch_size < sizeof *record || IsBadReadPtr(record, sizeof *record)) return false;
+    *devnode = record->dbcd_devnode;
+    return true;
+}
+
+void OnArrivalOrRemoval(HWND window, NotificationState& state, WPARAM event, LPARAM lParam) {
+    DEVINST devnode = 0;
+    if (!BroadcastDevnode(lParam, &devnode)) return;
     if (!state.watchedDescription) return SomeDeviceChanged(window, state);
-    DEVINST devnode = reinterpret_cast<const DEV_BROADCAST_DEVNODE*>(header)->dbcd_devnode;
     if (!HasDescription(devnode, state.watchedDescription)) return SomeDeviceChanged(window, state);
     WatchedDeviceChanged(window, state, event == DBT_DEVICEARRIVAL ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
 }
 
 void OnDebounceTimer(HWND window, NotificationState& state) {
-    NotificationRecord& record = state.record;
+    NotificationRecord& record = TakeNextRecord(*state.records);
     record.eventCode = state.pendingEvent;
     // The start accepted no description longer than the field holds.
     if (state.watchedDescription && IsDeviceEvent(state.pendingEvent))

@@ -2,6 +2,9 @@
 // deletion by the installation, and the cached version.
 #include <vector>
 
+#include <cstring>
+
+#include "notify/dllmain_caller.h"
 #include "qvtest.h"
 
 namespace {
@@ -237,5 +240,76 @@ TEST_CASE("first openings and last closings on several threads are kept apart") 
     // Balanced: the manager is closed at the end.
     OpenInterfaceBlock block = {};
     CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+    DeleteDatabase();
+}
+
+namespace {
+
+// The "Caller" interface on "Caller Cam", bound to the DllMain caller, whose
+// entry function sends the manager messages while the loader holds its lock.
+void WriteCallerDatabase() {
+    WriteDatabase();
+    SetDword(kInterfaces + "\\Caller", "R1OValue", 4);
+    SetDword(kInterfaces + "\\Caller", "R2OValue", 260);
+    SetDword(kInterfaces + "\\Caller", "MOCValue", 0x50);
+    const std::string binding = kDevices + "\\Caller Cam\\Caller";
+    SetDword(binding, "ModuleType", MODULE_TYPE_DLL);
+    SetString(binding, "ModuleName", ProgramFolder() + kCallerFile);
+    SetString(binding, "ModuleEP", kCallerEntryName);
+}
+
+std::string CallerResults() {
+    char results[1024] = {};
+    GetEnvironmentVariableA(kCallerResults, results, sizeof results);
+    return results;
+}
+
+}  // namespace
+
+TEST_CASE("a module's DllMain that closes and opens the manager within MSG_OPEN_INTERFACE does not wait for itself") {
+    struct Case {
+        const char* what;
+        const char* onAttach;
+        const char* onDetach;
+        std::string results;     // what the module's messages answered
+        bool leftOpen;           // the module closed the application's opening for good
+    };
+    const Case cases[] = {
+        {"an opening of its own at attach, closed at detach", "open", "close", "0,0", false},
+        {"open and close at attach", "open,close", "", "0,0", false},
+        {"the application's opening closed and made again at attach", "close,open", "", "0,0", false},
+        {"the application's opening closed at attach", "close", "", "0", true},
+        // The handle that the closing is unloading is still counted open then.
+        {"the application's opening closed and made again at detach", "", "close,open", "5006,0", false},
+    };
+    DeleteDatabase();
+    WriteCallerDatabase();
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Library lib(false);
+        REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
+        SetEnvironmentVariableA(kCallerOnAttach, c.onAttach);
+        SetEnvironmentVariableA(kCallerOnDetach, c.onDetach);
+        SetEnvironmentVariableA(kCallerResults, nullptr);
+        OpenInterfaceBlock block = {};
+        std::strcpy(block.interfaceName, "Caller");
+        std::strcpy(block.deviceName, "Caller Cam");
+        const DWORD start = GetTickCount();
+        CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_OK));
+        // A last closing that waited for its own thread's opening gave up
+        // only after 2 s, leaving the keys open.
+        CHECK(GetTickCount() - start < 1000);
+        if (c.leftOpen) {
+            // Left open across the last closing: it closes once the manager is open again.
+            CHECK(lib.Run(block.handle, MSG_CLOSE_INTERFACE, nullptr) == Result(RES_NOT_OPEN));
+            REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
+        }
+        CHECK(lib.Run(block.handle, MSG_CLOSE_INTERFACE, nullptr) == Result(RES_OK));
+        CHECK(CallerResults() == c.results);
+        CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
+        CHECK(lib.Run(MSG_OPEN_INTERFACE, &block) == Result(RES_NOT_OPEN));
+    }
+    SetEnvironmentVariableA(kCallerOnAttach, nullptr);
+    SetEnvironmentVariableA(kCallerOnDetach, nullptr);
     DeleteDatabase();
 }

@@ -65,8 +65,8 @@ TEST_CASE("without a watched device each burst of handled broadcasts gives one n
         CHECK(got.eventCode == NOTIFY_DEVICES_CHANGED);
         CHECK(got.lParam == 0);
         CHECK(got.tick - last >= kDebounceMs - 10);
-        // The record stays at one address for the life of the context.
-        if (recordAddress) CHECK(got.wParam == recordAddress);
+        // Each notification has a record of its own; the one before stays as it was.
+        if (recordAddress) CHECK(got.wParam != recordAddress);
         recordAddress = got.wParam;
     }
 }
@@ -143,7 +143,7 @@ TEST_CASE("other device-change events, other headers and other timers change not
     }
 }
 
-TEST_CASE("a stop within 350 ms of a broadcast posts nothing and returns once the thread has ended") {
+TEST_CASE("a stop within 350 ms of a broadcast posts nothing, and its thread ends") {
     Library lib;
     ClientWindow client;
     const DWORD waits[] = {0, 200};
@@ -157,7 +157,9 @@ TEST_CASE("a stop within 350 ms of a broadcast posts nothing and returns once th
         Broadcast(DBT_DEVNODES_CHANGED);
         PumpFor(wait);
         CHECK(notification.Stop() == Result(RES_OK));
-        CHECK(WaitForSingleObject(thread, 0) == WAIT_OBJECT_0);
+        // The stop returns once the thread is done with the library; it then
+        // ends as soon as it has given back its reference to the library.
+        CHECK(WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0);
         CloseHandle(thread);
         CHECK(FindNotifier() == nullptr);
         PumpFor(2 * kDebounceMs);
@@ -374,9 +376,98 @@ TEST_CASE("the library stays loaded while its notification thread runs") {
         NotificationRequestBlock request = Request(client.get());
         CHECK(again.Run(MSG_START_NOTIFICATION, &request) == Result(RES_ALREADY_ACTIVE));
         CHECK(again.Run(MSG_STOP_NOTIFICATION) == Result(RES_OK));
-        CHECK(WaitForSingleObject(thread, 0) == WAIT_OBJECT_0);
+        CHECK(WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0);
         CloseHandle(thread);
         again.Unload();
         CHECK(GetModuleHandleA("QvLensor.dll") == nullptr);
+    }
+}
+
+namespace {
+
+// Access violations raised by the library's own code. A vectored handler
+// sees each fault first, before any frame handler: also a fault that the
+// system's message dispatch would catch and hide.
+struct LibraryFaults {
+    static BYTE* base;
+    static SIZE_T size;
+    static volatile LONG count;
+
+    static LONG CALLBACK Seen(EXCEPTION_POINTERS* pointers) {
+        const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+        const BYTE* at = static_cast<const BYTE*>(record->ExceptionAddress);
+        if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && at >= base && at < base + size)
+            InterlockedIncrement(&count);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+
+    explicit LibraryFaults(HMODULE library) {
+        base = reinterpret_cast<BYTE*>(library);
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        size = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew)->OptionalHeader.SizeOfImage;
+        count = 0;
+        handler_ = AddVectoredExceptionHandler(1, Seen);
+        REQUIRE(handler_ != nullptr);
+    }
+    ~LibraryFaults() { RemoveVectoredExceptionHandler(handler_); }
+
+private:
+    void* handler_ = nullptr;
+};
+BYTE* LibraryFaults::base = nullptr;
+SIZE_T LibraryFaults::size = 0;
+volatile LONG LibraryFaults::count = 0;
+
+}  // namespace
+
+TEST_CASE("arrival and removal broadcasts whose record cannot be read, or is too short, are ignored") {
+    Library lib;
+    ClientWindow client;
+    EdgeOfMemory memory;
+    // A devnode header of 12 bytes that says so, at the end of accessible memory.
+    auto* shortHeader = memory.As<DEV_BROADCAST_HDR>(sizeof(DEV_BROADCAST_HDR));
+    *shortHeader = OtherHeader(DBT_DEVTYP_DEVNODE);
+    // One that claims the size of a devnode record, with 12 bytes readable.
+    EdgeOfMemory memory2;
+    auto* cutHeader = memory2.As<DEV_BROADCAST_HDR>(sizeof(DEV_BROADCAST_HDR));
+    *cutHeader = OtherHeader(DBT_DEVTYP_DEVNODE);
+    cutHeader->dbch_size = sizeof(DEV_BROADCAST_DEVNODE);
+    // Only its size and type readable.
+    EdgeOfMemory memory3;
+    auto* typeOnly = memory3.As<DWORD>(8);
+    typeOnly[0] = sizeof(DEV_BROADCAST_DEVNODE);
+    typeOnly[1] = DBT_DEVTYP_DEVNODE;
+    struct Case {
+        const char* what;
+        const void* lParam;
+    };
+    const Case cases[] = {
+        {"lParam 1", reinterpret_cast<const void*>(1)},
+        {"lParam 0xDEADBEEF", reinterpret_cast<const void*>(0xDEADBEEF)},
+        {"lParam 0x80000000", reinterpret_cast<const void*>(0x80000000)},
+        {"an inaccessible page", memory.Inaccessible()},
+        {"a devnode header of 12 bytes, its size 12", shortHeader},
+        {"a devnode header of 12 bytes, its size 16", cutHeader},
+        {"8 readable bytes", typeOnly},
+    };
+    const char* const watching[] = {nullptr, "Some camera"};
+    for (const char* watched : watching) {
+        CAPTURE((watched ? watched : "no watched device"));
+        Notification notification(lib, Request(client.get(), watched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        client.Clear();
+        LibraryFaults faults(lib.module());
+        for (const Case& c : cases) {
+            CAPTURE(c.what);
+            CHECK(Broadcast(DBT_DEVICEARRIVAL, c.lParam) == 0);
+            CHECK(Broadcast(DBT_DEVICEREMOVECOMPLETE, c.lParam) == 0);
+            CHECK(faults.count == 0);
+        }
+        PumpFor(3 * kDebounceMs);
+        CHECK(client.received().empty());
+        // The window goes on as before.
+        Broadcast(DBT_DEVICEARRIVAL, &kDevnode);
+        CHECK(PumpUntil(client, 1, 5000));
+        CHECK(faults.count == 0);
     }
 }

@@ -1,5 +1,6 @@
 #include "notify_support.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -117,3 +118,39 @@ HANDLE OpenWindowThread(HWND window) {
     DWORD id = GetWindowThreadProcessId(window, nullptr);
     return id ? OpenThread(SYNCHRONIZE, FALSE, id) : nullptr;
 }
+
+namespace {
+
+struct Body {
+    void (*body)(void*);
+    void* argument;
+};
+
+DWORD WINAPI RunBody(void* parameter) {
+    const Body& body = *static_cast<const Body*>(parameter);
+    body.body(body.argument);
+    return 0;
+}
+
+}  // namespace
+
+void RunWithin(DWORD ms, const char* what, void (*body)(void*), void* argument) {
+    Body run = {body, argument};
+    HANDLE thread = CreateThread(nullptr, 0, RunBody, &run, 0, nullptr);
+    REQUIRE(thread != nullptr);
+    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0) {
+        std::printf("HANG: %s did not return within %lu ms\n", what, static_cast<unsigned long>(ms));
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    CloseHandle(thread);
+}
+
+int NotifierWindowCount() {
+    int count = 0;
+    for (HWND window = FindWindowExA(nullptr, nullptr, kNotifierClass, nullptr); window;
+         window = FindWindowExA(nullptr, window, kNotifierClass, nullptr))
+        ++count;
+    return count;
+}
+

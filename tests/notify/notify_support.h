@@ -80,3 +80,11 @@ private:
 
 // The thread that owns `window`, opened for waiting; 0 when none.
 HANDLE OpenWindowThread(HWND window);
+
+// Runs `body(argument)` on a thread of its own and waits for it at most `ms`.
+// A body that does not end in time is stuck for good (for instance behind
+// the loader's lock): the program prints `what` and ends with exit code 3.
+void RunWithin(DWORD ms, const char* what, void (*body)(void*), void* argument);
+
+// Top-level windows of the notifier's class, now.
+int NotifierWindowCount();

@@ -10,6 +10,7 @@
 #include "notify_support.h"
 #include "os_emulation.h"
 #include "pnp_ground.h"
+#include "reliability/unload/process_figures.h"
 
 namespace {
 
@@ -395,4 +396,62 @@ TEST_CASE("a process may end while notification runs") {
     ground.Add(Camera(kWatchedName, kWatched, kLoaded));
     CHECK(RunEmulated("winxp", "child: the process ends with notification running", 20000) == 0);
     CHECK(RunEmulated("winxp", "child: the process ends with notification running after unloading", 20000) == 0);
+}
+
+namespace {
+
+// How many notifications a posted record is kept for: the library writes a
+// record again only after this many later ones.
+constexpr size_t kKeptRecords = 32;
+
+bool SameAsPosted(const Received& posted) {
+    const auto* record = reinterpret_cast<const NotificationRecord*>(posted.wParam);
+    if (IsBadReadPtr(record, sizeof *record)) return false;
+    return record->eventCode == posted.eventCode &&
+           std::string(record->description, strnlen(record->description, QV_DESCRIPTION_LEN)) == posted.description;
+}
+
+size_t ChangedRecords(const std::vector<Received>& posted) {
+    size_t changed = 0;
+    for (const Received& r : posted) changed += SameAsPosted(r) ? 0 : 1;
+    return changed;
+}
+
+}  // namespace
+
+TEST_CASE("a posted record stays as it was while later ones are posted, and after the library is unloaded") {
+    PnpGround ground;
+    ground.Add(Camera(kWatchedName, kWatched, kLoaded));
+    ClientWindow client;
+    std::vector<Received> posted;
+    {
+        Library lib;
+        Notification notification(lib, Request(client.get(), kWatched));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        // Codes 2 and 3 by turns, so that each record differs from the one before.
+        for (size_t i = 0; i + 1 < kKeptRecords; ++i) {
+            const WPARAM event = i % 2 ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL;
+            DEV_BROADCAST_DEVNODE header = DevnodeHeader(live.Devnode(kWatchedName));
+            Broadcast(event, &header);
+            REQUIRE(PumpUntil(client, i + 1, 5000));
+        }
+        posted = client.received();
+        CHECK(ChangedRecords(posted) == 0);
+        CHECK(notification.Stop() == Result(RES_OK));
+    }
+    // Unloaded for good: its thread has given back the last reference.
+    REQUIRE(WaitFor([] { return GetModuleHandleA("QvLensor.dll") == nullptr; }, 5000));
+    CHECK(ChangedRecords(posted) == 0);
+
+    // Loaded again: its notifications take records that no earlier one is still read from.
+    client.Clear();
+    Library again(false);
+    Notification notification(again, Request(client.get()));
+    REQUIRE(notification.started() == Result(RES_OK));
+    DEV_BROADCAST_DEVNODE header = DevnodeHeader(7);
+    Broadcast(DBT_DEVICEARRIVAL, &header);
+    REQUIRE(PumpUntil(client, 1, 5000));
+    CHECK(client.received()[0].eventCode == NOTIFY_DEVICES_CHANGED);
+    CHECK(ChangedRecords(posted) == 0);
 }
