@@ -328,12 +328,13 @@ const Command kCommands[] = {
      "Runs a camera module or a status plug-in through the manager, each check in a child process\n"
      "ended after SECONDS (10 when not given), and reports every check by name, passed or failed\n"
      "with the reason and the values seen, then one line per check for programs:\n"
-     "  check NAME pass|fail KEY=VALUE...\n"
+     "  check NAME pass|fail|skip KEY=VALUE...\n"
      "A DLL given as a file is registered for the run under a scratch device and interface name\n"
      "and removed after; a registered device is used as it is. --open-block gives the bytes of an\n"
      "open command's block the module accepts (the manager then writes the device name into it);\n"
      "by default its first 32-bit field holds the block's length. --failing-block gives one it\n"
-     "refuses (by default all zero). Exit code 0 only when every check passed.\n"
+     "refuses (by default all zero). Checks that call the entry point are not run (skip) once\n"
+     "export or stdcall has failed. Exit code 0 only when every check passed.\n"
      "See docs/module-authors.md and docs/plugin-authors.md.", Certify},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
