@@ -209,17 +209,15 @@ private:
 
 // ---- Arguments ----
 
+// Bytes in hexadecimal, two digits each.
 bool IsHex(const std::string& text) {
-    if (text.size() % 2) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
+    return text.size() % 2 == 0 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 // A number as install files write them: decimal, or hexadecimal after 0x.
 bool ParseNumber(const std::string& text, DWORD* value) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (text.size() > 10 || !IsHex(text.size() % 2 ? "0" + text.substr(2) : text.substr(2))) return false;
+        if (text.size() > 10 || text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return false;
         *value = std::strtoul(text.c_str() + 2, nullptr, 16);
         return true;
     }
@@ -236,7 +234,7 @@ std::string FullPath(const std::string& path) {
 // A block whose first 32-bit field holds the block's length, the rest zero:
 // what most protocols' open commands accept, and the sample's does.
 std::string SizedBlock(const CertifySubject& s) {
-    DWORD length = s.contextOffset > s.nameOffset ? s.contextOffset + 4 : s.nameOffset + 260;
+    const DWORD length = s.OpenBlockLength();
     char text[16];
     wsprintfA(text, "%02X%02X%02X%02X", length & 0xFF, (length >> 8) & 0xFF, (length >> 16) & 0xFF, length >> 24);
     return text;

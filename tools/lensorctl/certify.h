@@ -21,6 +21,9 @@ struct CertifySubject {
     std::string openBlock;     // hex bytes of a block the module accepts (before the name and context)
     std::string failingBlock;  // hex bytes of a block the module refuses
 
+    // The length of the open command's block: room for the device name and
+    // the context, and at least what the manager probes before the call.
+    DWORD OpenBlockLength() const;
     std::vector<std::string> Arguments(const std::string& check) const;
     static bool Parse(const std::vector<std::string>& args, CertifySubject* subject, std::string* check);
 };

@@ -49,6 +49,12 @@ std::string Hex(DWORD value) {
     return text;
 }
 
+// A kernel32 function that older Windows lacks, or null.
+template <class T>
+T Function(const char* name) {
+    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name)));
+}
+
 void Value(const std::string& key, const std::string& value) { ProbeFact({"value", key, value}); }
 void Fail(const std::string& reason) { ProbeFact({"fail", reason}); }
 void Stage(const char* stage) { ProbeFact({"stage", stage}); }
@@ -122,9 +128,9 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* pointers) {
 }
 
 void WatchExceptions() {
-    // Windows XP and later; the checks that need it say so when it is missing.
+    // Windows XP and later: before, a caught fault is named without its code.
     using Add = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
-    auto add = reinterpret_cast<Add>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "AddVectoredExceptionHandler")));
+    auto add = Function<Add>("AddVectoredExceptionHandler");
     if (add) add(1, OnException);
 }
 
@@ -192,19 +198,10 @@ std::vector<BYTE> FromHex(const std::string& hex) {
     return bytes;
 }
 
-// The length of the open command's block: room for the name and the
-// context, and at least what the manager probes.
-DWORD OpenBlockLength(const CertifySubject& s) {
-    DWORD length = s.contextOffset > s.nameOffset ? s.contextOffset + 4 : s.nameOffset + 260;
-    if (length < s.nameOffset + 260) length = s.nameOffset + 260;
-    if (length < s.contextOffset + 4) length = s.contextOffset + 4;
-    return length;
-}
-
 // An open command's block: the given bytes, the sentinel at the context offset.
 std::vector<BYTE> OpenBlock(const CertifySubject& s, const std::string& hex) {
     std::vector<BYTE> bytes = FromHex(hex);
-    std::vector<BYTE> block(OpenBlockLength(s), 0);
+    std::vector<BYTE> block(s.OpenBlockLength(), 0);
     std::memcpy(block.data(), bytes.data(), bytes.size() < block.size() ? bytes.size() : block.size());
     std::memcpy(block.data() + s.contextOffset, &kContextSentinel, 4);
     return block;
@@ -285,6 +282,24 @@ bool LoadDirect(const CertifySubject& s, Loaded* loaded) {
 
 // ---- What a process holds ----
 
+// What the counts need of kernel32 beyond Windows 95 and NT 4 (the thread
+// list is not on NT 4, handle flags not on Windows 9x), looked up so that
+// lensorctl itself still starts there; a count that cannot be made is 0.
+struct Kernel32 {
+    using Snapshot = HANDLE(WINAPI*)(DWORD, DWORD);
+    using Walk = BOOL(WINAPI*)(HANDLE, THREADENTRY32*);
+    using Flags = BOOL(WINAPI*)(HANDLE, DWORD*);
+    Snapshot snapshot;
+    Walk firstThread, nextThread;
+    Flags handleFlags;
+};
+
+const Kernel32& Kernel() {
+    static const Kernel32 kernel = {Function<Kernel32::Snapshot>("CreateToolhelp32Snapshot"), Function<Kernel32::Walk>("Thread32First"),
+                                    Function<Kernel32::Walk>("Thread32Next"), Function<Kernel32::Flags>("GetHandleInformation")};
+    return kernel;
+}
+
 struct Holdings {
     DWORD threads = 0, windows = 0, handles = 0;
 };
@@ -301,9 +316,9 @@ DWORD CountThreads();
 Holdings CountOnce() {
     Holdings now;
     // Kernel handles are small multiples of 4; asking each one's flags opens nothing.
-    for (DWORD value = 4; value < 0x4000; value += 4) {
+    for (DWORD value = 4; Kernel().handleFlags && value < 0x4000; value += 4) {
         DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++now.handles;
+        if (Kernel().handleFlags(reinterpret_cast<HANDLE>(value), &flags)) ++now.handles;
     }
     now.threads = CountThreads();
     EnumWindows(CountWindow, reinterpret_cast<LPARAM>(&now.windows));
@@ -319,13 +334,16 @@ Holdings Count() {
 }
 
 DWORD CountThreads() {
+    const Kernel32& kernel = Kernel();
     DWORD threads = 0;
-    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!kernel.snapshot || !kernel.firstThread || !kernel.nextThread) return 0;
+    HANDLE snapshot = kernel.snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    KernelHandle owner(snapshot);
     THREADENTRY32 thread = {};
     thread.dwSize = sizeof(thread);
-    if (snapshot.get() != INVALID_HANDLE_VALUE)
-        for (BOOL more = Thread32First(snapshot.get(), &thread); more; more = Thread32Next(snapshot.get(), &thread))
-            if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    for (BOOL more = kernel.firstThread(snapshot, &thread); more; more = kernel.nextThread(snapshot, &thread))
+        if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
     return threads;
 }
 
@@ -421,7 +439,7 @@ void OpenCommand(const CertifySubject& s) {
     // Called directly first, with the pages of the device name armed, to see it read.
     Loaded loaded;
     if (!LoadDirect(s, &loaded)) return;
-    const DWORD length = OpenBlockLength(s);
+    const DWORD length = s.OpenBlockLength();
     EdgeBlock edge(length + 4096);
     BYTE* block = edge.get() + 4096;  // the armed pages never hold the manager's or the stack's data
     std::vector<BYTE> content = OpenBlock(s, s.openBlock);
@@ -780,6 +798,12 @@ const CheckBody kBodies[] = {
 };
 
 }  // namespace
+
+DWORD CertifySubject::OpenBlockLength() const {
+    DWORD length = contextOffset > nameOffset ? contextOffset + 4 : nameOffset + 260;
+    if (length < nameOffset + 260) length = nameOffset + 260;
+    return length;
+}
 
 std::vector<std::string> CertifySubject::Arguments(const std::string& check) const {
     return {"certify", kind, check, path, entryPoint, device, iface, std::to_string(openCommand), std::to_string(nameOffset),
