@@ -74,19 +74,49 @@ std::map<std::string, std::set<std::string>> Imports(const PeFile& pe) {
     return imports;
 }
 
-std::map<std::string, std::set<std::string>> AllowedImports() {
-    std::ifstream in(QV_ALLOWED_IMPORTS);
-    REQUIRE_MESSAGE(in.good(), "cannot read " << QV_ALLOWED_IMPORTS);
-    std::map<std::string, std::set<std::string>> allowed;
+// Adds the functions of one list file to `allowed`.
+void ReadAllowedImports(const char* path, std::map<std::string, std::set<std::string>>* allowed) {
+    std::ifstream in(path);
+    REQUIRE_MESSAGE(in.good(), "cannot read " << path);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         std::string dll, function;
         fields >> dll >> function;
-        allowed[Lower(dll)].insert(function);
+        (*allowed)[Lower(dll)].insert(function);
     }
+}
+
+std::map<std::string, std::set<std::string>> AllowedImports() {
+    std::map<std::string, std::set<std::string>> allowed;
+    ReadAllowedImports(QV_ALLOWED_IMPORTS, &allowed);
     return allowed;
+}
+
+// Every import of `file` is one of `allowed`.
+void CheckImports(const std::string& file, std::map<std::string, std::set<std::string>> allowed) {
+    PeFile pe(ProgramFolder() + file);
+    for (const auto& [dll, functions] : Imports(pe)) {
+        INFO("imported from " << dll.c_str());
+        REQUIRE_MESSAGE(allowed.count(dll) == 1, "not one of Windows' own DLLs " << file.c_str() << " may use");
+        for (const auto& function : functions) {
+            INFO("function " << function.c_str());
+            CHECK(allowed[dll].count(function) == 1);
+        }
+    }
+}
+
+// Exported name -> ordinal.
+std::map<std::string, DWORD> ExportOrdinals(const PeFile& pe) {
+    const auto& dir = pe.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    REQUIRE(dir.VirtualAddress != 0);
+    auto* exports = pe.Rva<IMAGE_EXPORT_DIRECTORY>(dir.VirtualAddress);
+    std::map<std::string, DWORD> ordinals;
+    auto* names = pe.Rva<DWORD>(exports->AddressOfNames);
+    auto* nameOrdinals = pe.Rva<WORD>(exports->AddressOfNameOrdinals);
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) ordinals[pe.Text(names[i])] = exports->Base + nameOrdinals[i];
+    return ordinals;
 }
 
 }  // namespace
@@ -99,26 +129,24 @@ TEST_CASE("the export table names QvLensor.dll and holds exactly the two entry p
     CHECK(pe.Text(exports->Name) == "QvLensor.dll");
     CHECK(exports->NumberOfNames == 2);
     CHECK(exports->NumberOfFunctions == 2);
-
-    std::map<std::string, DWORD> ordinals;
-    auto* names = pe.Rva<DWORD>(exports->AddressOfNames);
-    auto* nameOrdinals = pe.Rva<WORD>(exports->AddressOfNameOrdinals);
-    for (DWORD i = 0; i < exports->NumberOfNames; ++i) ordinals[pe.Text(names[i])] = exports->Base + nameOrdinals[i];
-    CHECK(ordinals == std::map<std::string, DWORD>{{"QvLensorEntryPoint", 2}, {"QvLensorInstallEntryPoint", 3}});
+    CHECK(ExportOrdinals(pe) == std::map<std::string, DWORD>{{"QvLensorEntryPoint", 2}, {"QvLensorInstallEntryPoint", 3}});
 }
 
 TEST_CASE("the library imports only functions of Windows' own DLLs that Windows 95 and NT 4 have") {
+    CheckImports("QvLensor.dll", AllowedImports());
     PeFile pe(ProgramFolder() + "QvLensor.dll");
     auto imports = Imports(pe);
-    auto allowed = AllowedImports();
-    for (const auto& [dll, functions] : imports) {
-        INFO("imported from " << dll.c_str());
-        REQUIRE_MESSAGE(allowed.count(dll) == 1, "not one of Windows' own DLLs the library may use");
-        for (const auto& function : functions) {
-            INFO("function " << function.c_str());
-            CHECK(allowed[dll].count(function) == 1);
-        }
-    }
     // The configuration manager comes from cfgmgr32.dll, where a stand-in can answer.
     for (const auto& function : imports["setupapi.dll"]) CHECK_MESSAGE(function.rfind("CM_", 0) != 0, function.c_str());
+}
+
+TEST_CASE("the Cameras applet imports only what Windows 95 and NT 4 have, and exports CPlApplet") {
+    auto allowed = AllowedImports();
+    ReadAllowedImports(QV_APPLET_IMPORTS, &allowed);
+    CheckImports("Cameras.cpl", allowed);
+    // The names the Control Panel and rundll32 look for, undecorated.
+    std::map<std::string, DWORD> exports = ExportOrdinals(PeFile(ProgramFolder() + "Cameras.cpl"));
+    CHECK(exports.count("CPlApplet") == 1);
+    CHECK(exports.count("CamerasRunDll") == 1);
+    CHECK(exports.size() == 2);
 }

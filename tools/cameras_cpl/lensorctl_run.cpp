@@ -1,0 +1,93 @@
+#include "lensorctl_run.h"
+
+#include "manager/owners.h"
+
+namespace {
+
+// The child's output in lines an edit box shows: CR LF, whatever it wrote.
+std::string WithCrLf(const std::string& text) {
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') continue;
+        if (text[i] == '\n') lines += '\r';
+        lines += text[i];
+    }
+    return lines;
+}
+
+// Appends what waits in the pipe, without blocking.
+void Drain(HANDLE pipe, std::string* output) {
+    DWORD available = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        char buffer[4096];
+        DWORD read = 0;
+        if (!ReadFile(pipe, buffer, available < sizeof(buffer) ? available : sizeof(buffer), &read, nullptr) || read == 0)
+            return;
+        output->append(buffer, read);
+    }
+}
+
+}  // namespace
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+LensorctlRun RunLensorctl(const std::string& folder, const std::string& arguments, DWORD timeoutMs) {
+    LensorctlRun run;
+    const std::string program = folder + "lensorctl.exe";
+    if (GetFileAttributesA(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        run.failure = "lensorctl.exe is not installed beside this applet (looked for " + program +
+                      "). Install the QvLensor tools into the applet's folder.";
+        return run;
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        run.failure = "lensorctl cannot be started: no pipe for its output (error " + std::to_string(GetLastError()) + ").";
+        return run;
+    }
+    KernelHandle reader(readEnd), writer(writeEnd);
+    // Only the write end is the child's: a read end it inherited would keep
+    // the pipe open after it ended.
+    HANDLE ownRead = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), readEnd, GetCurrentProcess(), &ownRead, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        reader.reset(ownRead);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = writer.get();
+    startup.hStdError = writer.get();
+    std::string command = Quoted(program) + " " + arguments;
+    PROCESS_INFORMATION process = {};
+    // No console window: the output goes to the pipe.
+    if (!CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, folder.c_str(),
+                        &startup, &process)) {
+        run.failure = "lensorctl.exe cannot be started (error " + std::to_string(GetLastError()) + ").";
+        return run;
+    }
+    KernelHandle child(process.hProcess), thread(process.hThread);
+    writer.reset();
+
+    std::string output;
+    const DWORD start = GetTickCount();
+    DWORD waited = WAIT_TIMEOUT;
+    while (waited == WAIT_TIMEOUT && GetTickCount() - start < timeoutMs) {
+        Drain(reader.get(), &output);
+        waited = WaitForSingleObject(child.get(), 50);
+    }
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(child.get(), 1);
+        WaitForSingleObject(child.get(), 5000);
+        Drain(reader.get(), &output);
+        run.output = WithCrLf(output);
+        run.failure = "lensorctl did not finish within " + std::to_string(timeoutMs / 1000) + " seconds and was stopped.";
+        return run;
+    }
+    Drain(reader.get(), &output);
+    GetExitCodeProcess(child.get(), &run.exitCode);
+    run.output = WithCrLf(output);
+    run.ran = true;
+    return run;
+}
