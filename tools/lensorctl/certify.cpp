@@ -55,6 +55,15 @@ struct CheckResult {
     std::vector<std::pair<std::string, std::string>> values;
 };
 
+volatile LONG g_interrupted = 0;
+
+// Ctrl+C ends the check that runs (its child has the console too); the
+// certifier runs no further check and lives on to remove its registration.
+BOOL WINAPI OnInterrupt(DWORD) {
+    g_interrupted = 1;
+    return TRUE;
+}
+
 std::string StageWords(const std::string& stage) { return stage.empty() ? "starting" : stage; }
 
 CheckResult RunCheck(const CertifySubject& subject, const CheckSpec& check, DWORD seconds) {
@@ -330,8 +339,7 @@ int Certify(const std::vector<std::string>& args) {
     if (!module) subject.entryPoint = QVLENSOR_PLUGIN_ENTRY_NAME;
     if (subject.openBlock.empty()) subject.openBlock = SizedBlock(subject);
     if (subject.failingBlock.empty()) subject.failingBlock = "00";
-    // Ctrl+C ends the children; the certifier lives on to remove its registration.
-    SetConsoleCtrlHandler(nullptr, TRUE);
+    SetConsoleCtrlHandler(OnInterrupt, TRUE);
 
     std::printf("Certifying %s %s\n", module ? "module" : "plug-in", subject.path.c_str());
     if (module)
@@ -345,11 +353,12 @@ int Certify(const std::vector<std::string>& args) {
     std::string blocker;  // the first failed check that the entry point's calls need
     for (const CheckSpec& check : kChecks) {
         if (subject.kind != check.kind) continue;
-        if (check.callsEntry && !blocker.empty()) {
+        if (g_interrupted || (check.callsEntry && !blocker.empty())) {
             CheckResult skipped;
             skipped.name = check.name;
             skipped.skipped = true;
-            skipped.reasons.push_back("not run: the entry point cannot be called safely (check " + blocker + " failed)");
+            skipped.reasons.push_back(g_interrupted ? std::string("not run: interrupted (Ctrl+C)")
+                                                    : "not run: the entry point cannot be called safely (check " + blocker + " failed)");
             results.push_back(skipped);
         } else {
             results.push_back(RunCheck(subject, check, seconds));
@@ -359,6 +368,7 @@ int Certify(const std::vector<std::string>& args) {
         PrintHuman(check, results.back());
     }
     scratch.Remove();
+    SetConsoleCtrlHandler(OnInterrupt, FALSE);
     int failed = 0, skipped = 0;
     for (const CheckResult& result : results) {
         failed += !result.passed && !result.skipped ? 1 : 0;
