@@ -1,11 +1,15 @@
 // One process: a message sent through QvLensorEntryPoint with an open handle
 // to the camera fixture module, against a direct call of that module's entry
-// point. Prints ns per call of each and their ratio.
+// point; and the same through a copy of the library loaded with the trace on
+// at its default level, side by side with the trace off. Also the cost of a
+// runtime message whose trace line is written to the file (MSG_GET_VERSION).
+// Prints ns per call of each and their ratios.
 #include <windows.h>
 #include <shlwapi.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "QvLensor.h"
 #include "camera_module.h"
@@ -52,18 +56,79 @@ double Now() {
 
 // The calls go through volatile pointers so that neither loop is folded.
 ModuleEntryPoint volatile g_direct = nullptr;
-QvLensorEntryPointFn volatile g_forwarded = nullptr;
 
-double DirectRound(DWORD context) {
+double DirectRound(DWORD context, DWORD calls) {
     const double start = Now();
-    for (DWORD i = 0; i < kCallsPerRound; ++i) g_direct(context, kMessage, nullptr);
-    return (Now() - start) * 1e9 / kCallsPerRound;
+    for (DWORD i = 0; i < calls; ++i) g_direct(context, kMessage, nullptr);
+    return (Now() - start) * 1e9 / calls;
 }
 
-double ForwardedRound(void* handle) {
+// One copy of the library, loaded under its own name with the trace set as
+// asked, the camera interface open on it.
+struct Copy {
+    const char* what;
+    HMODULE library = nullptr;
+    QvLensorEntryPointFn volatile entry = nullptr;
+    void* handle = nullptr;
+    double best = 1e30;
+    double bestVersion = 1e30;
+};
+
+bool LoadCopy(Copy& copy, const char* folder, const char* file, const char* log, const char* level,
+              DWORD* context) {
+    char path[MAX_PATH];
+    std::snprintf(path, sizeof(path), "%s%s", folder, file);
+    if (std::strcmp(file, "QvLensor.dll") != 0) {
+        char original[MAX_PATH];
+        std::snprintf(original, sizeof(original), "%sQvLensor.dll", folder);
+        if (!CopyFileA(original, path, FALSE)) return false;
+    }
+    // The trace is read as the library is loaded.
+    SetEnvironmentVariableA("QVLENSOR_LOG", log);
+    SetEnvironmentVariableA("QVLENSOR_LOG_LEVEL", level);
+    copy.library = LoadLibraryA(path);
+    SetEnvironmentVariableA("QVLENSOR_LOG", nullptr);
+    SetEnvironmentVariableA("QVLENSOR_LOG_LEVEL", nullptr);
+    if (!copy.library) return false;
+    copy.entry = reinterpret_cast<QvLensorEntryPointFn>(reinterpret_cast<void*>(GetProcAddress(copy.library, "QvLensorEntryPoint")));
+    if (!copy.entry || copy.entry(nullptr, MSG_OPEN, nullptr) != RES_OK) return false;
+    OpenInterfaceBlock open = {};
+    std::strcpy(open.interfaceName, "Camera");
+    std::strcpy(open.deviceName, "Cam 1");
+    CameraOpenBlock openCommand = {};
+    if (copy.entry(nullptr, MSG_OPEN_INTERFACE, &open) != RES_OK ||
+        copy.entry(open.handle, kCameraOpen, &openCommand) != RES_OK)
+        return false;
+    copy.handle = open.handle;
+    // The direct call gets the context the module gave the handle, as the
+    // forwarded one does.
+    *context = openCommand.context;
+    return true;
+}
+
+void ForwardedRound(Copy& copy, DWORD calls) {
+    QvLensorEntryPointFn entry = copy.entry;
+    void* handle = copy.handle;
     const double start = Now();
-    for (DWORD i = 0; i < kCallsPerRound; ++i) g_forwarded(handle, kMessage, nullptr);
-    return (Now() - start) * 1e9 / kCallsPerRound;
+    for (DWORD i = 0; i < calls; ++i) entry(handle, kMessage, nullptr);
+    const double ns = (Now() - start) * 1e9 / calls;
+    if (ns < copy.best) copy.best = ns;
+}
+
+// MSG_GET_VERSION: with the trace on, one line a call.
+void VersionRound(Copy& copy, DWORD calls) {
+    QvLensorEntryPointFn entry = copy.entry;
+    DWORD version = 0;
+    const double start = Now();
+    for (DWORD i = 0; i < calls; ++i) entry(nullptr, MSG_GET_VERSION, &version);
+    const double ns = (Now() - start) * 1e9 / calls;
+    if (ns < copy.bestVersion) copy.bestVersion = ns;
+}
+
+void UnloadCopy(Copy& copy) {
+    copy.entry(copy.handle, MSG_CLOSE_INTERFACE, nullptr);
+    copy.entry(nullptr, MSG_CLOSE, nullptr);
+    FreeLibrary(copy.library);
 }
 
 }  // namespace
@@ -79,50 +144,60 @@ int main() {
         std::printf("cannot write the database\n");
         return 1;
     }
-
-    HMODULE library = LoadLibraryA("QvLensor.dll");
     HMODULE camera = LoadLibraryA(modulePath);
-    if (!library || !camera) {
-        std::printf("cannot load QvLensor.dll or camera_module.dll\n");
+    if (!camera) {
+        std::printf("cannot load camera_module.dll\n");
         return 1;
     }
-    g_forwarded = reinterpret_cast<QvLensorEntryPointFn>(reinterpret_cast<void*>(GetProcAddress(library, "QvLensorEntryPoint")));
     g_direct = reinterpret_cast<ModuleEntryPoint>(reinterpret_cast<void*>(GetProcAddress(camera, kCameraEntryName)));
-    if (!g_forwarded || !g_direct || g_forwarded(nullptr, MSG_OPEN, nullptr) != RES_OK) {
-        std::printf("cannot open the manager\n");
-        return 1;
-    }
-    OpenInterfaceBlock open = {};
-    std::strcpy(open.interfaceName, "Camera");
-    std::strcpy(open.deviceName, "Cam 1");
-    CameraOpenBlock openCommand = {};
-    if (g_forwarded(nullptr, MSG_OPEN_INTERFACE, &open) != RES_OK ||
-        g_forwarded(open.handle, kCameraOpen, &openCommand) != RES_OK) {
-        std::printf("cannot open the camera interface\n");
-        return 1;
-    }
-    // The direct call gets the context the module gave the handle, as the
-    // forwarded one does.
-    const DWORD context = openCommand.context;
 
-    // Rounds alternate; the fastest round of each stands for it.
-    double direct = 1e30, forwarded = 1e30;
-    DirectRound(context);
-    ForwardedRound(open.handle);
+    // Two copies of the library side by side: the trace off, and on at its
+    // default level (which writes no line for an interface message other
+    // than the open command).
+    char logPath[MAX_PATH];
+    std::snprintf(logPath, sizeof(logPath), "%sbench_interface_trace.log", folder);
+    Copy off{"trace off"}, decisions{"trace on, level decisions"};
+    DWORD context = 0;
+    if (!g_direct || !LoadCopy(off, folder, "QvLensor.dll", nullptr, nullptr, &context) ||
+        !LoadCopy(decisions, folder, "QvLensor_trace_decisions.dll", logPath, "decisions", &context)) {
+        std::printf("cannot open the camera interface on the copies of QvLensor.dll\n");
+        return 1;
+    }
+
+    // Rounds alternate; the fastest round of each stands for it. A line to
+    // the file costs microseconds, so the version rounds are shorter.
+    constexpr DWORD kVersionCalls = 20000;
+    double direct = 1e30;
+    DirectRound(context, kCallsPerRound);
+    ForwardedRound(off, kCallsPerRound);
+    ForwardedRound(decisions, kCallsPerRound);
     for (int round = 0; round < kRounds; ++round) {
-        const double d = DirectRound(context);
-        const double f = ForwardedRound(open.handle);
+        const double d = DirectRound(context, kCallsPerRound);
         if (d < direct) direct = d;
-        if (f < forwarded) forwarded = f;
+        ForwardedRound(off, kCallsPerRound);
+        ForwardedRound(decisions, kCallsPerRound);
+        VersionRound(off, kVersionCalls);
+        VersionRound(decisions, kVersionCalls);
     }
-    std::printf("direct call of the module entry point:  %6.2f ns/call\n", direct);
-    std::printf("forwarded through QvLensorEntryPoint:   %6.2f ns/call\n", forwarded);
-    std::printf("ratio forwarded/direct:                 %6.2f (aim: at most 3)\n", forwarded / direct);
+    std::printf("direct call of the module entry point:  %9.2f ns/call\n", direct);
+    std::printf("forwarded through QvLensorEntryPoint:   %9.2f ns/call\n", off.best);
+    std::printf("ratio forwarded/direct:                 %9.2f (aim: at most 3)\n", off.best / direct);
+    std::printf("forwarded, %-28s %9.2f ns/call\n", (std::string(decisions.what) + ":").c_str(), decisions.best);
+    std::printf("ratio trace on (decisions)/off:         %9.2f (aim: within noise, about 1)\n", decisions.best / off.best);
+    std::printf("cost per message, trace on (decisions): %9.2f ns\n", decisions.best - off.best);
+    std::printf("MSG_GET_VERSION, trace off:             %9.2f ns/call\n", off.bestVersion);
+    std::printf("MSG_GET_VERSION, trace on (decisions):  %9.2f ns/call\n", decisions.bestVersion);
+    std::printf("cost of one trace line to the file:     %9.2f ns\n", decisions.bestVersion - off.bestVersion);
 
-    g_forwarded(open.handle, MSG_CLOSE_INTERFACE, nullptr);
-    g_forwarded(nullptr, MSG_CLOSE, nullptr);
+    UnloadCopy(decisions);
+    UnloadCopy(off);
     FreeLibrary(camera);
-    FreeLibrary(library);
+    char copyPath[MAX_PATH];
+    for (const char* file : {"QvLensor_trace_decisions.dll", "bench_interface_trace.log",
+                             "bench_interface_trace.log.1"}) {
+        std::snprintf(copyPath, sizeof(copyPath), "%s%s", folder, file);
+        DeleteFileA(copyPath);
+    }
     SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorbis");
     return 0;
 }

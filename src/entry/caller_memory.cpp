@@ -30,14 +30,23 @@ bool Copy(void* to, const void* from, DWORD size) {
 
 }  // namespace
 
+// The probes leave the thread's last error as they found it: the Windows
+// error of a failed load or registry read is the caller's to read after the
+// message has handed back its block.
 bool Readable(const void* at, unsigned long long size) {
     if (size == 0) return true;
-    return Addressable(at, size) && !IsBadReadPtr(at, static_cast<UINT_PTR>(size));
+    const DWORD error = GetLastError();
+    const bool readable = Addressable(at, size) && !IsBadReadPtr(at, static_cast<UINT_PTR>(size));
+    SetLastError(error);
+    return readable;
 }
 
 bool Writable(void* at, unsigned long long size) {
     if (size == 0) return true;
-    return Addressable(at, size) && !IsBadWritePtr(at, static_cast<UINT_PTR>(size));
+    const DWORD error = GetLastError();
+    const bool writable = Addressable(at, size) && !IsBadWritePtr(at, static_cast<UINT_PTR>(size));
+    SetLastError(error);
+    return writable;
 }
 
 bool CopyFrom(void* to, const void* from, DWORD size) { return Readable(from, size) && Copy(to, from, size); }

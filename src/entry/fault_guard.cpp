@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "manager/trace.h"
+
 namespace fault_guard {
 
 EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establisher, CONTEXT*, void*) {
@@ -9,6 +11,7 @@ EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establishe
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
     GuardFrame* frame = static_cast<GuardFrame*>(establisher);
     frame->exceptionCode = record->ExceptionCode;
+    frame->exceptionAddress = record->ExceptionAddress;
     // Let every frame registered above ours unwind; the chain head is then our
     // frame, which is taken off before the jump back to its recovery point.
     // A stack overflow leaves the handlers only what remains of the stack's
@@ -48,8 +51,24 @@ void RestoreStackGuardPage() {
     }
 }
 
+// The DLL whose image holds `address`, into `path`; empty when none does.
+void ModuleAt(const void* address, char* path, DWORD size) {
+    path[0] = '\0';
+    MEMORY_BASIC_INFORMATION region = {};
+    if (VirtualQuery(address, &region, sizeof(region)) && region.AllocationBase)
+        GetModuleFileNameA(static_cast<HMODULE>(region.AllocationBase), path, size);
+}
+
 DWORD Recover(const GuardFrame& frame) {
     if (frame.exceptionCode == EXCEPTION_STACK_OVERFLOW) RestoreStackGuardPage();
+    if (trace::On(trace::kErrors)) {
+        const DWORD savedError = GetLastError();
+        char module[MAX_PATH];
+        ModuleAt(frame.exceptionAddress, module, sizeof(module));
+        QV_TRACE(kErrors, "exception 0x%08X at %p in \"%s\" caught: the call answers %R", frame.exceptionCode,
+                 frame.exceptionAddress, module, frame.faultResult);
+        SetLastError(savedError);
+    }
     return frame.faultResult;
 }
 

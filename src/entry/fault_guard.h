@@ -25,8 +25,10 @@ struct GuardFrame {
     // may change it as it goes, so that one frame tells apart the phases of
     // its work (a fault in the module's call from a fault in the handle test).
     volatile DWORD faultResult;
-    // The code of the exception caught, written by the handler.
+    // The code of the exception caught, and where it was raised, written by
+    // the handler.
     DWORD exceptionCode;
+    void* exceptionAddress;
 };
 
 using GuardedBody = DWORD (*)(GuardFrame& frame, void* a, DWORD b, void* c);

@@ -6,6 +6,7 @@
 #include "install/name_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
+#include "manager/trace.h"
 #include "status/pnp_search.h"
 
 namespace {
@@ -29,8 +30,15 @@ bool HoldsModuleEntry(const ModuleEntry& entry) {
 // Every entry is well formed and names a registered interface.
 bool InterfacesRegistered(HKEY interfaces, const ModuleEntry* entries, LONG count) {
     for (LONG i = 0; i < count; ++i) {
-        if (!HoldsModuleEntry(entries[i])) return false;
-        if (!db::OpenForRead(interfaces, entries[i].interfaceName)) return false;
+        if (!HoldsModuleEntry(entries[i])) {
+            QV_TRACE(kErrors, "module entry %d holds an empty, unterminated or backslashed name", i);
+            return false;
+        }
+        if (!db::OpenForRead(interfaces, entries[i].interfaceName)) {
+            QV_TRACE(kErrors, "module entry %d names interface \"%s\", which is not registered: error %E", i,
+                     entries[i].interfaceName, GetLastError());
+            return false;
+        }
     }
     return true;
 }
@@ -54,12 +62,19 @@ bool WriteModuleEntry(HKEY device, const ModuleEntry& entry) {
     bool created = false;
     RegKey subkey = db::CreateForWrite(device, entry.interfaceName, &created);
     if (!subkey) return false;
-    if (!created) return true;  // the device keeps the module it has for this interface
+    if (!created) {
+        QV_TRACE(kDecisions, "the device keeps the module it has for interface \"%s\"", entry.interfaceName);
+        return true;
+    }
     bool written = db::WriteDword(subkey.get(), db::kModuleType, entry.moduleType);
     written &= WriteWholeField(subkey.get(), db::kModuleName, entry.moduleName);
     written &= WriteWholeField(subkey.get(), db::kModuleEP, entry.entryPointName);
     subkey.reset();
-    if (!written) RegDeleteKeyA(device, entry.interfaceName);
+    if (!written) {
+        QV_TRACE(kErrors, "rollback: interface subkey \"%s\" is deleted again: its values could not all be written",
+                 entry.interfaceName);
+        RegDeleteKeyA(device, entry.interfaceName);
+    }
     return written;
 }
 
@@ -74,16 +89,35 @@ ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, cons
     GUID setupClass = {};
     ParseGuidString(classGuid, &setupClass);
     DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
-    if (!set) return result;
+    if (!set) {
+        QV_TRACE(kErrors, "the devices of setup class %s cannot be listed: error %E; nothing is registered", classGuid,
+                 GetLastError());
+        return result;
+    }
     DWORD index = 0;
-    HKEY found = static_cast<HKEY>(INVALID_HANDLE_VALUE);
-    while (FindNextDevice(set.get(), &index, hardwareId, nullptr, &found, nullptr, 1) != -1) {
-        if (found == static_cast<HKEY>(INVALID_HANDLE_VALUE)) continue;
-        RegKey driverKey(found);
+    DWORD found = 0;
+    HKEY driver = static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    while (FindNextDevice(set.get(), &index, hardwareId, nullptr, &driver, nullptr, 1) != -1) {
+        ++found;
+        if (driver == static_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+            QV_TRACE(kErrors, "device %u of class %s with hardware ID \"%s\" passed over: its driver key cannot be opened",
+                     index - 1, classGuid, hardwareId);
+            continue;
+        }
+        RegKey driverKey(driver);
         char description[db::kStringBufferSize];
-        if (!db::ReadString(driverKey.get(), kDriverDescValue, description)) continue;
+        if (!db::ReadString(driverKey.get(), kDriverDescValue, description)) {
+            QV_TRACE(kErrors, "device %u of class %s with hardware ID \"%s\" passed over: its DriverDesc cannot be read: error %E",
+                     index - 1, classGuid, hardwareId, GetLastError());
+            continue;
+        }
+        QV_TRACE(kDecisions, "device %u of class %s with hardware ID \"%s\" is registered as \"%s\"", index - 1, classGuid,
+                 hardwareId, description);
         if (!context.WriteDeviceRecord(0, description, nullptr, count, entries)) result = RES_INSTALL_FAILED;
     }
+    if (found == 0)
+        QV_TRACE(kDecisions, "none of the %u devices of setup class %s has hardware ID \"%s\": nothing is registered", index,
+                 classGuid, hardwareId);
     return result;
 }
 
@@ -93,7 +127,10 @@ BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, cons
                                        const ModuleEntry* entries) {
     // An empty name would address the Devices key itself, a backslash another
     // device's key.
-    if (!deviceName || !install::IsKeyName(deviceName, db::kStringBufferSize)) return FALSE;
+    if (!deviceName || !install::IsKeyName(deviceName, db::kStringBufferSize)) {
+        QV_TRACE(kErrors, "a device name that is empty or holds a backslash names no record");
+        return FALSE;
+    }
     bool created = false;
     RegKey device = db::CreateForWrite(devicesKey.get(), deviceName, &created);
     if (!device) return FALSE;
@@ -110,6 +147,8 @@ BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, cons
     if (written) return TRUE;
     // A record that existed before the call stays; one that this call created
     // goes with every subkey it was given.
+    QV_TRACE(kErrors, "rollback: the record of device \"%s\" could not be completed; %s", deviceName,
+             created ? "the record this call created is deleted again" : "the record it had before stays");
     if (created) db::DeleteTree(devicesKey.get(), deviceName);
     return FALSE;
 }
@@ -124,7 +163,11 @@ ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock* block) 
     if (!InterfacesRegistered(interfacesKey.get(), entries, count)) return RES_INSTALL_FAILED;
 
     if (current && (block->flags & INSTALL_FLAG_BY_NAME)) {
-        if (!install::IsKeyName(block->deviceName, sizeof(block->deviceName))) return RES_INSTALL_FAILED;
+        if (!install::IsKeyName(block->deviceName, sizeof(block->deviceName))) {
+            QV_TRACE(kErrors, "device name \"%.*s\" is empty, unterminated or holds a backslash", QV_INSTALL_NAME_LEN,
+                     block->deviceName);
+            return RES_INSTALL_FAILED;
+        }
         return WriteDeviceRecord(block->flags, block->deviceName, block->plugInPath, count, entries)
                    ? RES_OK
                    : RES_INSTALL_FAILED;

@@ -5,6 +5,7 @@
 #include "install/name_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
+#include "manager/trace.h"
 #include "status/pnp_search.h"
 
 namespace {
@@ -50,8 +51,11 @@ char* Append(char* to, const char* text) {
 // Devices key itself, one with a backslash a subkey of another record.
 void DeleteRecordNamedBy(HKEY devices, HKEY driverKey) {
     char name[db::kStringBufferSize];
-    if (db::ReadString(driverKey, kDriverDesc, name) && install::IsKeyName(name, sizeof(name)))
+    if (!db::ReadString(driverKey, kDriverDesc, name)) return;
+    if (install::IsKeyName(name, sizeof(name)))
         db::DeleteTree(devices, name);
+    else
+        QV_TRACE(kDecisions, "DriverDesc \"%s\" names no record: nothing is removed for it", name);
 }
 
 // The record of the instance's driver, if the instance has one.
@@ -71,6 +75,7 @@ void RemoveInstanceRecord(HKEY devices, HKEY devicePath, const char* instance, c
 // identifier that the family's device tree holds, attached or not.
 void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     const DeviceTreePlaces* places = PlacesFor(GetOsFamily());
+    if (!places) QV_TRACE(kDecisions, "Windows 95 and NT 4 keep no device tree to read: nothing more is removed");
     if (!places || !devices) return;
     // The formatted path must fit (wsprintfA is not told the buffer's size).
     if (static_cast<DWORD>(lstrlenA(places->devicePathFormat) - 2 + lstrlenA(hardwareId)) >= kDevicePathSize) return;
@@ -95,13 +100,23 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
 // A device registered by search cannot be removed by name, and a name with a
 // backslash names no record.
 ResultCode RemoveByName(HKEY devices, const char* name) {
-    if (!install::IsKeyName(name, QV_INSTALL_NAME_LEN)) return RES_NOT_REMOVABLE;
+    if (!install::IsKeyName(name, QV_INSTALL_NAME_LEN)) {
+        QV_TRACE(kErrors, "device name \"%.*s\" holds a backslash: it names no record", QV_INSTALL_NAME_LEN, name);
+        return RES_NOT_REMOVABLE;
+    }
     RegKey device = db::OpenForRead(devices, name);
-    if (!device) return RES_NOT_REMOVABLE;
+    if (!device) {
+        QV_TRACE(kErrors, "device \"%s\" is not removed: it is not registered: error %E", name, GetLastError());
+        return RES_NOT_REMOVABLE;
+    }
     DWORD flags = 0;
     bool read = db::ReadDword(device.get(), db::kInstallFlag, &flags);
     device.reset();
-    if (!read || !(flags & INSTALL_FLAG_BY_NAME)) return RES_NOT_REMOVABLE;
+    if (!read || !(flags & INSTALL_FLAG_BY_NAME)) {
+        QV_TRACE(kErrors, "device \"%s\" is not removed: %s", name,
+                 read ? "it was registered by a search, not by name" : "its InstallFlag cannot be read");
+        return RES_NOT_REMOVABLE;
+    }
     db::DeleteTree(devices, name);
     return RES_OK;
 }
@@ -124,7 +139,10 @@ void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) 
         }
     }
     set.reset();
-    if (!found) RemoveUnattachedDevices(devices, hardwareId);
+    if (found) return;
+    QV_TRACE(kDecisions, "no device of class %s with hardware ID \"%s\" is attached: the device tree is read instead",
+             classText, hardwareId);
+    RemoveUnattachedDevices(devices, hardwareId);
 }
 
 }  // namespace

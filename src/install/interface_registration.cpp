@@ -7,6 +7,7 @@
 #include "manager/manager_context.h"
 #include "manager/names.h"
 #include "manager/registry.h"
+#include "manager/trace.h"
 
 namespace {
 
@@ -39,16 +40,23 @@ bool WriteDatabaseVersion(HKEY root) {
 template <class Entry>
 ResultCode RegisterEntry(HKEY interfaces, Entry& entry) {
     entry.created = 0;
-    if (!install::IsKeyName(entry.name, sizeof(entry.name))) return RES_INSTALL_FAILED;
+    if (!install::IsKeyName(entry.name, sizeof(entry.name))) {
+        QV_TRACE(kErrors, "interface name \"%.*s\" is empty, unterminated or holds a backslash", sizeof(entry.name), entry.name);
+        return RES_INSTALL_FAILED;
+    }
     bool created = false;
     RegKey subkey = db::CreateForWrite(interfaces, entry.name, &created);
     if (!subkey) return RES_INSTALL_FAILED;
-    if (!created) return RES_OK;  // registered before: it keeps its stored numbers
+    if (!created) {
+        QV_TRACE(kDecisions, "interface \"%s\" is registered already: it keeps its stored numbers", entry.name);
+        return RES_OK;
+    }
     bool written = db::WriteDword(subkey.get(), db::kR1OValue, DeviceNameOffset(entry));
     written &= db::WriteDword(subkey.get(), db::kR2OValue, entry.contextOffset);
     written &= db::WriteDword(subkey.get(), db::kMOCValue, entry.openCommand);
     subkey.reset();
     if (!written) {
+        QV_TRACE(kErrors, "rollback: interface \"%s\" is deleted again: its numbers could not all be written", entry.name);
         RegDeleteKeyA(interfaces, entry.name);
         return RES_INSTALL_FAILED;
     }
@@ -66,6 +74,8 @@ ResultCode RegisterEntries(HKEY interfaces, Entry* entries, LONG count, ResultCo
     for (; walked < count; ++walked) {
         Entry& entry = entries[walked];
         if (IsReservedCode(entry.openCommand)) {
+            QV_TRACE(kErrors, "interface \"%.*s\": open command 0x%x lies in the reserved range 0x%x..0x%x", sizeof(entry.name),
+                     entry.name, entry.openCommand, RESERVED_CODE_FIRST, RESERVED_CODE_LAST);
             result = RES_RESERVED_CODE;
             break;
         }
@@ -79,8 +89,12 @@ ResultCode RegisterEntries(HKEY interfaces, Entry* entries, LONG count, ResultCo
     if (result != RES_OK) {
         // Only the entries before the one that stopped the walk carry flags
         // that this call set.
-        for (LONG i = walked - 1; i >= 0; --i)
-            if (entries[i].created == 1) RegDeleteKeyA(interfaces, entries[i].name);
+        for (LONG i = walked - 1; i >= 0; --i) {
+            if (entries[i].created != 1) continue;
+            QV_TRACE(kErrors, "rollback: interface \"%s\", created by this call, is deleted again: entry %d failed with %R",
+                     entries[i].name, walked, result);
+            RegDeleteKeyA(interfaces, entries[i].name);
+        }
         return result;
     }
     if (createdCount == 0) return RES_OK;
@@ -242,7 +256,11 @@ void UnregisterEntries(HKEY interfaces, HKEY devices, const Entry* entries, LONG
         first += list.Take(entries, first, count);
         FindUsers(devices, list);
         for (const Candidate& candidate : list) {
-            if (candidate.usage != Usage::kUnused) continue;
+            if (candidate.usage != Usage::kUnused) {
+                QV_TRACE(kDecisions, "interface \"%s\" is kept: %s", candidate.name,
+                         candidate.usage == Usage::kUsed ? "a registered device uses it" : "the devices cannot all be read");
+                continue;
+            }
             db::DeleteTree(interfaces, candidate.name);
             deleted = true;
         }
@@ -264,7 +282,10 @@ ResultCode ManagerContext::RegisterInterfaces(InterfaceRegistrationBlock* block)
     // failure replaces this result.
     ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
     if (block->version > DATABASE_VERSION) return RES_BAD_VERSION;
-    if (!WriteDatabaseVersion(rootKey.get())) return RES_REGISTRY_ERROR;
+    if (!WriteDatabaseVersion(rootKey.get())) {
+        QV_TRACE(kErrors, "the database's Info\\Version cannot be written%s", rootKey ? "" : ": no database is open");
+        return RES_REGISTRY_ERROR;
+    }
     if (block->version == DATABASE_VERSION)
         return RegisterEntries(interfacesKey.get(), EntriesOf<InterfaceEntry>(block), block->count, result);
     return RegisterEntries(interfacesKey.get(), EntriesOf<InterfaceEntryLegacy>(block), block->count, result);

@@ -7,6 +7,7 @@
 #include "entry/live_handles.h"
 #include "interfaces/interface_handle.h"
 #include "manager/manager_context.h"
+#include "manager/trace.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ DWORD CloseLiveHandle(GuardFrame&, void* handle, DWORD, void* count) {
     // Taking the handle out of the registry is what claims the closing: a
     // handle that is not live (never opened, or closed already) is not read,
     // and of two threads closing one handle only one goes on.
-    if (!live_handles::Remove(handle)) return RES_INVALID_HANDLE;
+    if (!live_handles::Remove(handle)) {
+        QV_TRACE(kErrors, "handle %p is not an open interface handle of this process", handle);
+        return RES_INVALID_HANDLE;
+    }
     InterfaceHandle* live = static_cast<InterfaceHandle*>(static_cast<InterfaceObject*>(handle));
     if (live->tag != kInterfaceTag) return RES_INVALID_HANDLE;
     live->Close();
@@ -57,6 +61,7 @@ ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
             return RES_OK;
         }
         // The registry cannot grow: no more handles can be made in this process.
+        QV_TRACE(kErrors, "the table of live handles cannot grow: no more interface handles in this process");
         CountClosed(openInterfaceCount);
         handle->Close();
         result = RES_MODULE_ERROR;

@@ -5,6 +5,7 @@
 
 #include "entry/fault_guard.h"
 #include "interfaces/interface_handle.h"
+#include "manager/trace.h"
 
 namespace {
 
@@ -41,9 +42,12 @@ ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
     // A block that cannot be writable over the length (its offsets, or its
     // address with them, pass 32 bits) is refused like one that is not.
     DWORD length = 0;
-    if (!OpenCommandLength(deviceNameOffset, contextOffset, &length)) return RES_INVALID_HANDLE;
-    if (reinterpret_cast<uintptr_t>(block) > 0xFFFFFFFFu - length) return RES_INVALID_HANDLE;
-    if (IsBadWritePtr(block, length)) return RES_INVALID_HANDLE;
+    if (!OpenCommandLength(deviceNameOffset, contextOffset, &length) ||
+        reinterpret_cast<uintptr_t>(block) > 0xFFFFFFFFu - length || IsBadWritePtr(block, length)) {
+        QV_TRACE(kErrors, "open command 0x%x of handle %p: the block at %p is not writable over %u bytes: RES_INVALID_HANDLE",
+                 openCommand, this, block, length);
+        return RES_INVALID_HANDLE;
+    }
 
     BYTE* bytes = static_cast<BYTE*>(block);
     char* name = reinterpret_cast<char*>(bytes + deviceNameOffset);
@@ -58,5 +62,7 @@ ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
         __builtin_memcpy(&context, bytes + contextOffset, sizeof(context));
         moduleContext = context;
     }
+    QV_TRACE(kDecisions, "open command 0x%x of handle %p: device name \"%s\" written at offset %u; the module answers %R, context 0x%x",
+             openCommand, this, deviceName, deviceNameOffset, result, moduleContext);
     return result;
 }

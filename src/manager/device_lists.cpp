@@ -2,6 +2,7 @@
 // the registered devices, the subkeys of the Devices key, read straight into
 // the caller's slots.
 #include "manager/device_lists.h"
+#include "manager/trace.h"
 
 ResultCode ManagerContext::GetDeviceCount(DWORD* count) {
     DevicesKeyForCall devices(*this);
@@ -19,6 +20,7 @@ ResultCode ManagerContext::EnumDevices(DeviceListBlock* block) {
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
     const auto [limit, result] = LimitToCapacity(registered, capacity);
+    QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, capacity);
     if (!list.CanHold(limit)) return RES_INVALID_PARAMETER;
     DWORD listed = 0;
     SubkeyListing listing(devices.get());

@@ -3,6 +3,7 @@
 #include <shlwapi.h>
 
 #include "manager/registry.h"
+#include "manager/trace.h"
 
 ManagerContext* g_context = nullptr;
 HINSTANCE g_instance = nullptr;
@@ -11,6 +12,7 @@ ManagerContext::ManagerContext() {
     InitializeCriticalSection(&lock);
     keyUsesSlot = TlsAlloc();
     rootKey = db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath);
+    if (!rootKey) QV_TRACE(kDecisions, "no database: HKLM\\%s cannot be opened: error %E", db::kRootPath, GetLastError());
 }
 
 ManagerContext::~ManagerContext() {
@@ -22,9 +24,14 @@ ManagerContext::~ManagerContext() {
 
 // Without a slot every use counts as another thread's, and a last closing
 // inside an operation's foreign code waits out its bound, as it did before.
+// TlsGetValue sets the last error to 0 when it succeeds; the count is kept
+// without touching the Windows error an operation leaves for its caller.
 LONG ManagerContext::OwnKeyUses() const {
     if (keyUsesSlot == TLS_OUT_OF_INDEXES) return 0;
-    return static_cast<LONG>(reinterpret_cast<LONG_PTR>(TlsGetValue(keyUsesSlot)));
+    const DWORD error = GetLastError();
+    const LONG uses = static_cast<LONG>(reinterpret_cast<LONG_PTR>(TlsGetValue(keyUsesSlot)));
+    SetLastError(error);
+    return uses;
 }
 
 void ManagerContext::CountOwnKeyUse(LONG change) {
@@ -32,15 +39,27 @@ void ManagerContext::CountOwnKeyUse(LONG change) {
     TlsSetValue(keyUsesSlot, reinterpret_cast<void*>(static_cast<LONG_PTR>(OwnKeyUses() + change)));
 }
 
+namespace {
+
+ResultCode OpeningFailed(const char* what, LONG error) {
+    QV_TRACE(kErrors, "a first opening finds no database: its %s key cannot be opened: error %E", what, error);
+    SetLastError(error);
+    return RES_REGISTRY_ERROR;
+}
+
+}  // namespace
+
 // A first opening: both keys with the access asked for, or none.
 ResultCode ManagerContext::OpenFirst(REGSAM access) {
+    if (!rootKey) return OpeningFailed("root", ERROR_FILE_NOT_FOUND);
     RegKey interfaces;
-    if (!rootKey || RegOpenKeyExA(rootKey.get(), db::kInterfacesKey, 0, access, interfaces.out()) != ERROR_SUCCESS)
-        return RES_REGISTRY_ERROR;
+    LONG status = RegOpenKeyExA(rootKey.get(), db::kInterfacesKey, 0, access, interfaces.out());
+    if (status != ERROR_SUCCESS) return OpeningFailed(db::kInterfacesKey, status);
     RegKey devices;
-    if (RegOpenKeyExA(rootKey.get(), db::kDevicesKey, 0, access, devices.out()) != ERROR_SUCCESS)
-        return RES_REGISTRY_ERROR;
+    status = RegOpenKeyExA(rootKey.get(), db::kDevicesKey, 0, access, devices.out());
+    if (status != ERROR_SUCCESS) return OpeningFailed(db::kDevicesKey, status);
     BecomeOpen(std::move(interfaces), std::move(devices));
+    QV_TRACE(kDecisions, "first opening: the database's keys are open for %s", access == db::kReadAccess ? "reading" : "writing");
     return RES_OK;
 }
 
@@ -78,6 +97,8 @@ ResultCode ManagerContext::Close() {
         interfacesKey.release();
     }
     bool handlesOpen = openInterfaceCount != 0;
+    QV_TRACE(kDecisions, "last closing: the database's keys are closed, %u interface handles still open",
+             openInterfaceCount);
     openInterfaceCount = 0;
     return handlesOpen ? RES_INTERFACES_OPEN : RES_OK;
 }
@@ -112,6 +133,7 @@ ResultCode ManagerContext::BeginInstall() {
 // Creates (or opens) the whole tree for writing and opens the manager on it.
 // Called under the lock.
 ResultCode ManagerContext::CreateDatabase() {
+    QV_TRACE(kDecisions, "the database is created (or completed) for an installation");
     RegKey root = db::CreateForWrite(HKEY_LOCAL_MACHINE, db::kRootPath);
     if (!root) return RES_REGISTRY_ERROR;
     rootKey = std::move(root);
@@ -134,6 +156,7 @@ ResultCode ManagerContext::EndInstall() {
     if (result != RES_OK) return result;
     if (!counted || interfaces != 0) return RES_OK;
     // No interface is registered any more: the database goes.
+    QV_TRACE(kDecisions, "no interface is registered any more: the database is deleted");
     rootKey.reset();
     SHDeleteKeyA(HKEY_LOCAL_MACHINE, db::kRootPath);
     return RES_OK;
@@ -144,8 +167,10 @@ ResultCode ManagerContext::GetVersion(DWORD* version) {
     if (cachedVersion == 0) {
         RegKey info = db::OpenForRead(rootKey.get(), db::kInfoKey);
         DWORD read = 0;
-        if (!info || !db::ReadDword(info.get(), db::kVersion, &read))
+        if (!info || !db::ReadDword(info.get(), db::kVersion, &read)) {
+            QV_TRACE(kErrors, "the database's Info\\Version cannot be read: error %E", GetLastError());
             result = RES_REGISTRY_ERROR;
+        }
         else
             cachedVersion = read;
     }

@@ -1,6 +1,7 @@
 #include "manager/module_loading.h"
 
 #include "manager/owners.h"
+#include "manager/trace.h"
 
 namespace {
 
@@ -143,9 +144,17 @@ bool Locate(const char* name, char* path) {
 }  // namespace
 
 HMODULE LoadNamedModule(const char* name) {
-    if (name[0] == '\0') return nullptr;
+    if (name[0] == '\0') {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
     if (IsFullPath(name)) return LoadLibraryA(name);
     char path[kPathSize];
-    if (!Locate(name, path)) return nullptr;
+    if (!Locate(name, path)) {
+        QV_TRACE(kErrors, "\"%s\" is not loaded: it depends on the current drive, or no folder a DLL is loaded from holds it", name);
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    QV_TRACE(kDecisions, "\"%s\" is loaded from \"%s\"", name, path);
     return LoadLibraryA(path);
 }

@@ -2,12 +2,29 @@
 
 #include <shlwapi.h>
 
+#include "manager/trace.h"
+
 namespace db {
+
+namespace {
+
+// Every failure of a read leaves the Windows error behind it as the thread's
+// last error, for a caller to tell the causes apart.
+template <class T> T Failed(DWORD error, T value) {
+    SetLastError(error);
+    return value;
+}
+
+}  // namespace
 
 RegKey OpenForRead(HKEY parent, const char* name) {
     RegKey key;
-    if (!parent) return key;
-    if (RegOpenKeyExA(parent, name, 0, kReadAccess, key.out()) != ERROR_SUCCESS) key.release();
+    if (!parent) return Failed(ERROR_INVALID_HANDLE, std::move(key));
+    const LONG status = RegOpenKeyExA(parent, name, 0, kReadAccess, key.out());
+    if (status != ERROR_SUCCESS) {
+        key.release();
+        SetLastError(status);
+    }
     return key;
 }
 
@@ -15,21 +32,27 @@ RegKey CreateForWrite(HKEY parent, const char* name, bool* created) {
     RegKey key;
     DWORD disposition = 0;
     if (created) *created = false;
-    if (!parent) return key;
-    if (RegCreateKeyExA(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, kWriteAccess, nullptr,
-                        key.out(), &disposition) != ERROR_SUCCESS) {
+    if (!parent) return Failed(ERROR_INVALID_HANDLE, std::move(key));
+    const LONG status = RegCreateKeyExA(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, kWriteAccess, nullptr,
+                                        key.out(), &disposition);
+    if (status != ERROR_SUCCESS) {
         key.release();
+        QV_TRACE(kErrors, "registry key \"%s\" cannot be created: error %E", name, status);
+        SetLastError(status);
         return key;
     }
     if (created) *created = disposition == REG_CREATED_NEW_KEY;
+    QV_TRACE(kDecisions, "registry key \"%s\" %s", name,
+             disposition == REG_CREATED_NEW_KEY ? "created" : "opened for writing (it exists)");
     return key;
 }
 
 bool ReadDword(HKEY key, const char* name, DWORD* value) {
     BYTE bytes[4] = {};
     DWORD size = sizeof(bytes);
-    if (RegQueryValueExA(key, name, nullptr, nullptr, bytes, &size) != ERROR_SUCCESS) return false;
-    if (size == 0 || size > sizeof(bytes)) return false;
+    const LONG status = RegQueryValueExA(key, name, nullptr, nullptr, bytes, &size);
+    if (status != ERROR_SUCCESS) return Failed(status, false);
+    if (size == 0 || size > sizeof(bytes)) return Failed(ERROR_INVALID_DATA, false);
     *value = bytes[0] | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
              static_cast<DWORD>(bytes[3]) << 24;
     return true;
@@ -40,7 +63,7 @@ bool ReadString(HKEY key, const char* name, char* buffer) {
     LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
     if (status != ERROR_SUCCESS || size > kStringBufferSize) {
         buffer[0] = '\0';
-        return false;
+        return Failed(status != ERROR_SUCCESS ? status : ERROR_MORE_DATA, false);
     }
     // Terminate at the first NUL, or after the bytes read when the value was
     // stored without one; a full buffer without a NUL does not fit.
@@ -48,26 +71,38 @@ bool ReadString(HKEY key, const char* name, char* buffer) {
         if (buffer[i] == '\0') return true;
     if (size == kStringBufferSize) {
         buffer[0] = '\0';
-        return false;
+        return Failed(ERROR_MORE_DATA, false);
     }
     buffer[size] = '\0';
     return true;
 }
 
 bool WriteDword(HKEY key, const char* name, DWORD value) {
-    return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)) == ERROR_SUCCESS;
+    const LONG status = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    if (status != ERROR_SUCCESS) {
+        QV_TRACE(kErrors, "registry value %s = %u cannot be written: error %E", name, value, status);
+        return Failed(status, false);
+    }
+    QV_TRACE(kDecisions, "registry value %s = %u written", name, value);
+    return true;
 }
 
 bool WriteString(HKEY key, const char* name, const char* data, DWORD size) {
-    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
+    const LONG status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data), size);
+    if (status != ERROR_SUCCESS) {
+        QV_TRACE(kErrors, "registry value %s = \"%.*s\" cannot be written: error %E", name, size, data, status);
+        return Failed(status, false);
+    }
+    QV_TRACE(kDecisions, "registry value %s = \"%.*s\" written", name, size, data);
+    return true;
 }
 
 bool QuerySubkeyCount(HKEY key, DWORD* count) {
     DWORD subkeys = 0;
-    if (!key) return false;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
-        return false;
+    if (!key) return Failed(ERROR_INVALID_HANDLE, false);
+    const LONG status = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) return Failed(status, false);
     *count = subkeys;
     return true;
 }
@@ -82,7 +117,13 @@ EnumResult EnumSubkey(HKEY key, DWORD index, char* name, DWORD size) {
 
 bool DeleteTree(HKEY parent, const char* name) {
     if (!parent || !name || name[0] == '\0') return false;
-    return SHDeleteKeyA(parent, name) == ERROR_SUCCESS;
+    const DWORD status = SHDeleteKeyA(parent, name);
+    if (status != ERROR_SUCCESS) {
+        QV_TRACE(kErrors, "registry key \"%s\" cannot be deleted: error %E", name, status);
+        return Failed(status, false);
+    }
+    QV_TRACE(kDecisions, "registry key \"%s\" deleted with its subkeys", name);
+    return true;
 }
 
 }  // namespace db

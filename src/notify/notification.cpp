@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "manager/manager_context.h"
+#include "manager/trace.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
 #include "status/pnp_search.h"
@@ -49,6 +50,8 @@ bool LookUpWatchedDevice(NotificationState& state) {
     ULONG problem = 0;
     if (state.watchedDevnode && CM_Get_DevNode_Status(&status, &problem, state.watchedDevnode, 0) == CR_SUCCESS)
         state.lastPresence = (status & DN_DRIVER_LOADED) ? 1 : 0;
+    QV_TRACE(kDecisions, "watched device \"%s\": devnode %u, status bits 0x%08X: %s at the start", state.watchedDescription,
+             state.watchedDevnode, status, state.lastPresence ? "present" : "absent");
     return true;
 }
 
@@ -85,7 +88,11 @@ ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
     if (!reference) return RES_REGISTRY_ERROR;
     DWORD threadId = 0;  // Windows 95 needs somewhere to write it
     KernelHandle thread(CreateThread(nullptr, kNotifierStackSize, NotificationThread, &context, 0, &threadId));
-    if (!thread) return RES_REGISTRY_ERROR;
+    if (!thread) {
+        QV_TRACE(kErrors, "the notifier thread cannot be created: error %E", GetLastError());
+        return RES_REGISTRY_ERROR;
+    }
+    QV_TRACE(kDecisions, "notifier thread %u started", threadId);
     reference.release();  // the thread's own now
     if (WaitForSingleObject(state.threadEvent, kStartWaitMs) != WAIT_OBJECT_0 &&
         ChangePhase(state, kNotifierStarting, kNotifierAbandoned) == kNotifierStarting) {
@@ -206,6 +213,7 @@ ResultCode ManagerContext::StopNotification() {
     // Signalled, or about to be: the thread let go first.
     WaitForMultipleObjects(2, ends, FALSE, INFINITE);
     EndNotificationRun();
+    QV_TRACE(kDecisions, "notification stopped: the notifier thread has ended");
     return RES_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "manager/manager_context.h"
+#include "manager/trace.h"
 #include "notify/notifier.h"
 
 ATOM RegisterNotificationClass(HINSTANCE instance) {
@@ -28,11 +29,20 @@ bool TellStart(NotificationState& state, bool windowMade) {
 }
 
 HWND MakeWindow(ManagerContext& context, HINSTANCE instance) {
-    if (!RegisterNotificationClass(instance)) return nullptr;
+    if (!RegisterNotificationClass(instance)) {
+        QV_TRACE(kErrors, "the window class %s cannot be registered: error %E", kNotificationClassName, GetLastError());
+        return nullptr;
+    }
     HWND window = CreateWindowExA(0, kNotificationClassName, kNotificationWindowTitle, WS_OVERLAPPEDWINDOW,
                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                   instance, &context);
-    if (!window) UnregisterNotificationClass(instance);
+    if (!window) {
+        QV_TRACE(kErrors, "the hidden window cannot be created: error %E", GetLastError());
+        UnregisterNotificationClass(instance);
+        return nullptr;
+    }
+    QV_TRACE(kDecisions, "hidden window %p \"%s\" created; the notifier waits for broadcasts", window,
+             kNotificationWindowTitle);
     return window;
 }
 
@@ -64,6 +74,7 @@ void RunNotifier(ManagerContext& context, HINSTANCE instance) {
     }
     DestroyRunWindow(window, instance);
     state.hiddenWindow = nullptr;
+    QV_TRACE(kDecisions, "hidden window %p gone; the notifier thread ends", window);
     // A stop that could not wait for this thread left the run to it.
     if (InterlockedExchange(&state.handoff, kRunThreadDone) == kRunStopGone) return context.EndNotificationRun();
     // Nothing of the library's state is used after this.

@@ -10,6 +10,7 @@
 
 #include "manager/manager_context.h"
 #include "manager/names.h"
+#include "manager/trace.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
 #include "status/pnp_search.h"
@@ -20,11 +21,31 @@ namespace {
 
 bool IsDeviceEvent(DWORD code) { return code == NOTIFY_DEVICE_ARRIVED || code == NOTIFY_DEVICE_REMOVED; }
 
+const char* EventName(DWORD event) {
+    switch (event) {
+    case NOTIFY_DEVICES_CHANGED: return "NOTIFY_DEVICES_CHANGED";
+    case NOTIFY_DEVICE_ARRIVED: return "NOTIFY_DEVICE_ARRIVED";
+    case NOTIFY_DEVICE_REMOVED: return "NOTIFY_DEVICE_REMOVED";
+    default: return "none";
+    }
+}
+
+const char* BroadcastName(WPARAM type) {
+    switch (type) {
+    case DBT_DEVNODES_CHANGED: return "DBT_DEVNODES_CHANGED";
+    case DBT_DEVICEARRIVAL: return "DBT_DEVICEARRIVAL";
+    case DBT_DEVICEREMOVECOMPLETE: return "DBT_DEVICEREMOVECOMPLETE";
+    default: return "another type";
+    }
+}
+
 // Each broadcast of a burst pushes the notification 350 ms further out.
 void RestartTimer(HWND window, NotificationState& state) {
     if (state.pendingCount) KillTimer(window, DEBOUNCE_TIMER_ID);
     ++state.pendingCount;
     SetTimer(window, DEBOUNCE_TIMER_ID, DEBOUNCE_DELAY_MS, nullptr);
+    QV_TRACE(kDecisions, "debounce: broadcast %u of the burst, pending %s, notification in %u ms", state.pendingCount,
+             EventName(state.pendingEvent), DEBOUNCE_DELAY_MS);
 }
 
 // A change that says nothing about the watched device: it does not replace
@@ -60,7 +81,10 @@ bool HasDescription(DEVINST devnode, const char* description) {
 void OnDevnodesChanged(HWND window, NotificationState& state) {
     // Windows 98 and Me send this for every change of the device tree; the
     // watched device is followed there by its arrival and removal alone.
-    if (GetOsFamily() & OS_98ME_MASK) return;
+    if (GetOsFamily() & OS_98ME_MASK) {
+        QV_TRACE(kDecisions, "DBT_DEVNODES_CHANGED passed over: Windows 98 and Me send it for every change");
+        return;
+    }
     if (!state.watchedDescription || IsDeviceEvent(state.pendingEvent)) return SomeDeviceChanged(window, state);
     DWORD present = 0;
     // A device that leaves may lose its devnode; one that was absent is
@@ -70,6 +94,7 @@ void OnDevnodesChanged(HWND window, NotificationState& state) {
     else
         present = PresenceByDevnode(state.watchedDevnode);
     if (present == state.lastPresence) return SomeDeviceChanged(window, state);
+    QV_TRACE(kDecisions, "watched device \"%s\" is now %s", state.watchedDescription, present ? "present" : "absent");
     state.lastPresence = present;
     WatchedDeviceChanged(window, state, present ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
 }
@@ -81,7 +106,10 @@ void OnDevnodesChanged(HWND window, NotificationState& state) {
 bool BroadcastDevnode(LPARAM lParam, DEVINST* devnode) {
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
     if (!header || IsBadReadPtr(header, sizeof *header)) return false;
-    if (header->dbch_devicetype != DBT_DEVTYP_DEVNODE) return false;
+    if (header->dbch_devicetype != DBT_DEVTYP_DEVNODE) {
+        QV_TRACE(kDecisions, "broadcast passed over: its device type %u is no devnode", header->dbch_devicetype);
+        return false;
+    }
     const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVNODE*>(header);
     if (header->dbch_size < sizeof *record || IsBadReadPtr(record, sizeof *record)) return false;
     *devnode = record->dbcd_devnode;
@@ -93,6 +121,7 @@ void OnArrivalOrRemoval(HWND window, NotificationState& state, WPARAM event, LPA
     if (!BroadcastDevnode(lParam, &devnode)) return;
     if (!state.watchedDescription) return SomeDeviceChanged(window, state);
     if (!HasDescription(devnode, state.watchedDescription)) return SomeDeviceChanged(window, state);
+    QV_TRACE(kDecisions, "devnode %u is the watched device \"%s\"", devnode, state.watchedDescription);
     WatchedDeviceChanged(window, state, event == DBT_DEVICEARRIVAL ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
 }
 
@@ -102,7 +131,13 @@ void OnDebounceTimer(HWND window, NotificationState& state) {
     // The start accepted no description longer than the field holds.
     if (state.watchedDescription && IsDeviceEvent(state.pendingEvent))
         memcpy(record.description, state.watchedDescription, lstrlenA(state.watchedDescription) + 1);
-    PostMessageA(state.clientWindow, NOTIFY_MESSAGE, reinterpret_cast<WPARAM>(&record), 0);
+    const BOOL posted = PostMessageA(state.clientWindow, NOTIFY_MESSAGE, reinterpret_cast<WPARAM>(&record), 0);
+    if (posted)
+        QV_TRACE(kDecisions, "NOTIFY_MESSAGE %s posted to window %p after a burst of %u", EventName(record.eventCode),
+                 state.clientWindow, state.pendingCount);
+    else
+        QV_TRACE(kErrors, "NOTIFY_MESSAGE %s cannot be posted to window %p: error %E", EventName(record.eventCode),
+                 state.clientWindow, GetLastError());
     state.pendingCount = 0;
     state.pendingEvent = 0;
     KillTimer(window, DEBOUNCE_TIMER_ID);
@@ -128,6 +163,7 @@ LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam
         if (wParam == DEBOUNCE_TIMER_ID) OnDebounceTimer(window, g_notifierContext->notification);
         return 0;
     case WM_DEVICECHANGE:
+        QV_TRACE(kDecisions, "broadcast WM_DEVICECHANGE %s (0x%x) received", BroadcastName(wParam), wParam);
         if (wParam == DBT_DEVNODES_CHANGED)
             OnDevnodesChanged(window, g_notifierContext->notification);
         else if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE)

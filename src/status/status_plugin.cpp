@@ -5,6 +5,7 @@
 #include "entry/fault_guard.h"
 #include "manager/module_loading.h"
 #include "manager/registry.h"
+#include "manager/trace.h"
 
 namespace {
 
@@ -23,22 +24,39 @@ DWORD CallPlugIn(PlugInEntryPoint entryPoint, DWORD message, void* block) {
 
 DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info) {
     RegKey device = db::OpenForRead(devicesKey, deviceName);
-    if (!device) return 0;
+    if (!device) {
+        QV_TRACE(kDecisions, "device \"%.*s\": no record to name a status plug-in: error %E", QV_DEVICE_NAME_LEN, deviceName, GetLastError());
+        return 0;
+    }
     char path[db::kStringBufferSize];
-    if (!db::ReadString(device.get(), db::kPlugIn, path)) return 0;
+    if (!db::ReadString(device.get(), db::kPlugIn, path)) {
+        QV_TRACE(kDecisions, "device \"%.*s\" has no status plug-in", QV_DEVICE_NAME_LEN, deviceName);
+        return 0;
+    }
     info->module = LoadNamedModule(path);
     if (!info->module) {
+        const DWORD error = GetLastError();
         // Its DllMain may have overflowed the stack, which the loader caught.
         fault_guard::RestoreStackGuardPage();
+        QV_TRACE(kErrors, "status plug-in \"%s\" of device \"%s\" does not load: error %E", path, deviceName, error);
+        SetLastError(error);
         return 0;
     }
     info->entryPoint = reinterpret_cast<PlugInEntryPoint>(
         reinterpret_cast<void*>(GetProcAddress(info->module, QVLENSOR_PLUGIN_ENTRY_NAME)));
-    if (!info->entryPoint) return 1;
+    if (!info->entryPoint) {
+        QV_TRACE(kErrors, "status plug-in \"%s\" of device \"%s\" has no export %s: error %E", path, deviceName,
+                 QVLENSOR_PLUGIN_ENTRY_NAME, GetLastError());
+        return 1;
+    }
     PlugInCapsBlock caps;
     memset(&caps, 0, sizeof(caps));
-    if (CallPlugIn(info->entryPoint, PMSG_QUERY_CAPS, &caps) == 0 && caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] != 0)
+    const DWORD answer = CallPlugIn(info->entryPoint, PMSG_QUERY_CAPS, &caps);
+    if (answer == 0 && caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] != 0)
         info->flags |= PLUGIN_REPORTS_STATUS;
+    QV_TRACE(kDecisions, "status plug-in \"%s\" of device \"%s\" loaded at %p; PMSG_QUERY_CAPS answers %R, status support %u: %s",
+             path, deviceName, info->module, answer, caps.fields[PLUGIN_STATUS_SUPPORT_FIELD],
+             (info->flags & PLUGIN_REPORTS_STATUS) ? "it reports the status" : "Plug and Play is asked instead");
     return 1;
 }
 
@@ -48,6 +66,8 @@ DWORD QueryPlugInStatus(const PlugInInfo& info, const char* deviceName, DWORD* s
     record.status = 0;
     DWORD result = CallPlugIn(info.entryPoint, PMSG_QUERY_STATUS, &record);
     *status = record.status;
+    QV_TRACE(kDecisions, "status plug-in at %p answers PMSG_QUERY_STATUS for device \"%.*s\": %R, status %u", info.module,
+             QV_DEVICE_NAME_LEN, deviceName, result, record.status);
     return result;
 }
 

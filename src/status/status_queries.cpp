@@ -11,6 +11,7 @@
 #include "manager/device_lists.h"
 #include "manager/manager_context.h"
 #include "manager/names.h"
+#include "manager/trace.h"
 #include "status/pnp_search.h"
 #include "status/status_plugin.h"
 
@@ -20,12 +21,19 @@ constexpr DWORD kConfigFlagFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
 constexpr ULONG kPropertyBufferSize = 4096;
 
 // 1 when the devnode's driver is loaded, 0 when not; `status` is left as it
-// is when the devnode status cannot be read.
-void ReadPresence(DEVINST devnode, DWORD* status) {
+// is when the devnode status cannot be read. `name` is the registered device's.
+void ReadPresence(DEVINST devnode, DWORD* status, const char* name) {
     ULONG nodeStatus = 0;
     ULONG problem = 0;
-    if (CM_Get_DevNode_Status(&nodeStatus, &problem, devnode, 0) == CR_SUCCESS)
+    const CONFIGRET read = CM_Get_DevNode_Status(&nodeStatus, &problem, devnode, 0);
+    if (read == CR_SUCCESS) {
         *status = (nodeStatus & DN_DRIVER_LOADED) ? 1 : 0;
+        QV_TRACE(kDecisions, "device \"%.*s\" is Plug and Play devnode %u, status bits 0x%08X, problem %u: %s", QV_DEVICE_NAME_LEN,
+                 name, devnode, nodeStatus, problem, *status ? "present (DN_DRIVER_LOADED)" : "absent (no DN_DRIVER_LOADED)");
+    } else {
+        QV_TRACE(kDecisions, "device \"%.*s\" is Plug and Play devnode %u, whose status cannot be read (CONFIGRET 0x%x): status %u",
+                 QV_DEVICE_NAME_LEN, name, devnode, read, *status);
+    }
 }
 
 // Every device of every setup class, attached or not.
@@ -39,13 +47,20 @@ bool ReadMatchableDescription(DEVINST devnode, char* buffer) {
     DWORD configFlags = kConfigFlagFailedInstall;
     ULONG length = sizeof(configFlags);
     CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_CONFIGFLAGS, nullptr, &configFlags, &length, 0);
-    if (configFlags & kConfigFlagFailedInstall) return false;
-    length = kPropertyBufferSize;
-    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_HARDWAREID, nullptr, buffer, &length, 0) != CR_SUCCESS)
+    if (configFlags & kConfigFlagFailedInstall) {
+        QV_TRACE(kMessages, "devnode %u passed over: its installation failed, or its config flags cannot be read", devnode);
         return false;
+    }
     length = kPropertyBufferSize;
-    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, buffer, &length, 0) != CR_SUCCESS)
+    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_HARDWAREID, nullptr, buffer, &length, 0) != CR_SUCCESS) {
+        QV_TRACE(kMessages, "devnode %u passed over: its hardware identifiers cannot be read", devnode);
         return false;
+    }
+    length = kPropertyBufferSize;
+    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, buffer, &length, 0) != CR_SUCCESS) {
+        QV_TRACE(kMessages, "devnode %u passed over: its description cannot be read", devnode);
+        return false;
+    }
     // A description stored without its NUL is still compared as text.
     buffer[length < kPropertyBufferSize ? length : kPropertyBufferSize] = '\0';
     return true;
@@ -86,10 +101,14 @@ struct StatusList {
 // device could be read.
 void AskPlugAndPlay(StatusList& list, char* propertyBuffer) {
     DeviceInfoSet set = AllDevices();
-    if (!set) return;
+    if (!set) {
+        QV_TRACE(kErrors, "the Plug and Play devices cannot be listed: error %E; no device is found there", GetLastError());
+        return;
+    }
     DWORD matched = 0;
+    DWORD index = 0;
     SP_DEVINFO_DATA device;
-    for (DWORD index = 0; matched < list.listed(); ++index) {
+    for (; matched < list.listed(); ++index) {
         device.cbSize = sizeof(device);
         if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) break;
         if (!ReadMatchableDescription(device.DevInst, propertyBuffer)) continue;
@@ -100,8 +119,12 @@ void AskPlugAndPlay(StatusList& list, char* propertyBuffer) {
             plugIn.flags |= PLUGIN_DEVICE_MATCHED;
             ++matched;
         }
-        ReadPresence(device.DevInst, &list.record(found).status);
+        ReadPresence(device.DevInst, &list.record(found).status, list.record(found).deviceName);
     }
+    for (DWORD i = 0; trace::On(trace::kDecisions) && i < list.listed(); ++i)
+        if (!(list.plugIns[i].flags & (PLUGIN_DEVICE_MATCHED | PLUGIN_REPORTS_STATUS)))
+            QV_TRACE(kDecisions, "device \"%s\": none of the %u Plug and Play devices looked at has its description: absent",
+                     list.record(i).deviceName, index);
 }
 
 // The plug-ins that report status answer for their records, whatever their
@@ -128,17 +151,25 @@ ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
                 record->status = status;
                 return RES_OK;
             }
+            QV_TRACE(kDecisions, "the status plug-in gave no answer: Plug and Play is asked instead");
         }
     }
     DeviceInfoSet set = AllDevices();
-    if (!set) return RES_OK;
+    if (!set) {
+        QV_TRACE(kErrors, "the Plug and Play devices cannot be listed: error %E; device \"%.*s\" is taken as absent",
+                 GetLastError(), QV_DEVICE_NAME_LEN, record->deviceName);
+        return RES_OK;
+    }
     DWORD index = 0;
     DWORD devnode = 0;
     do {
-        if (FindNextDevice(set.get(), &index, nullptr, record->deviceName, nullptr, &devnode, 0) == -1)
+        if (FindNextDevice(set.get(), &index, nullptr, record->deviceName, nullptr, &devnode, 0) == -1) {
+            QV_TRACE(kDecisions, "device \"%.*s\": none of the %u Plug and Play devices looked at has its description",
+                     QV_DEVICE_NAME_LEN, record->deviceName, index);
             return RES_DEVICE_NOT_FOUND;
+        }
     } while (devnode == 0);
-    ReadPresence(devnode, &record->status);
+    ReadPresence(devnode, &record->status, record->deviceName);
     return RES_OK;
 }
 
@@ -154,6 +185,7 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
     const auto [limit, listed] = LimitToCapacity(registered, capacity);
+    QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, capacity);
     if (!caller.CanHold(limit)) return RES_INVALID_PARAMETER;
     ResultCode result = listed;
     PlugInTable plugIns(limit);

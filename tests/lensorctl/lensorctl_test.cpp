@@ -111,7 +111,8 @@ TEST_CASE("install, inspect, check and uninstall the demo camera") {
     SetDword(std::string(kRootPath) + "\\Devices\\Demo Camera\\Vanished", "ModuleType", 0x100);
     Run broken = Lensorctl("doctor");
     CHECK(broken.exitCode == 1);
-    CHECK_MESSAGE(Contains(broken, "module Missing.dll does not load: error 2: "), broken.output);
+    // A name that no folder holds leaves ERROR_MOD_NOT_FOUND, as LoadLibraryA does for a missing file.
+    CHECK_MESSAGE(Contains(broken, "module Missing.dll does not load: error 126: "), broken.output);
     CHECK(Contains(broken, "module path Missing.dll is not a full path"));
     CHECK(Contains(broken, "interface Vanished is not registered"));
     DeleteKeyTree(std::string(kRootPath) + "\\Devices\\Demo Camera\\Vanished");

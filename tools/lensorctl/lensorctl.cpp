@@ -289,6 +289,10 @@ int PrintHelp(const Command* only) {
     for (const Command* c = kCommands; c->name; ++c) std::printf("  %-11s %s\n", c->name, c->summary);
     std::printf("\nExit codes: 0 success; 1 the manager answered a failure, or doctor found a problem;\n"
                 "2 bad arguments; 3 an install file that cannot be read or is refused.\n");
+    std::printf("\nTrace of what the manager decides (docs/troubleshooting.md), read as the library loads:\n"
+                "  QVLENSOR_LOG=FILE        append lines to FILE (FILE.1 keeps the previous 1 MiB); 'debug' for\n"
+                "                           OutputDebugStringA\n"
+                "  QVLENSOR_LOG_LEVEL=WORD  errors, decisions (the default) or messages\n");
     return kExitOk;
 }
 

@@ -1,0 +1,356 @@
+#include "manager/trace.h"
+
+#include <stdarg.h>
+
+#include "QvLensor.h"
+#include "manager/names.h"
+
+namespace trace {
+
+volatile LONG g_level = kOff;
+
+namespace {
+
+constexpr char kLogVariable[] = "QVLENSOR_LOG";
+constexpr char kLevelVariable[] = "QVLENSOR_LOG_LEVEL";
+constexpr char kDebugSink[] = "debug";
+// A writer that does not let go of the mutex within this time is passed by:
+// a line that may interleave is better than a host that waits.
+constexpr DWORD kMutexWaitMs = 2000;
+constexpr DWORD kCopyChunk = 4096;
+
+struct Log {
+    bool debug = false;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE mutex = nullptr;
+    char path[MAX_PATH] = {};
+    char oldPath[MAX_PATH + 2] = {};
+};
+Log g_log;
+
+// The word that starts the text of a line of each level; the log's own lines
+// (opened, closed) are written whatever the level.
+const char* const kLineWords[] = {"trace", "error", "decision", "message"};
+// The levels as QVLENSOR_LOG_LEVEL names them.
+const char* const kLevelNames[] = {"off", "errors", "decisions", "messages"};
+
+// ---- Text ----
+
+// The output of one line: never more than kMaxLineBytes - 2, so that its end
+// always fits.
+class LineText final {
+public:
+    void Put(char c) {
+        if (length_ < kMaxLineBytes - 2) text_[length_++] = c;
+    }
+    // A text from outside (a name, a path): control characters are written
+    // as \xNN, so that a name holding a line break cannot cut a line in two.
+    void Put(const char* s, DWORD max = 0xFFFFFFFFu) {
+        for (DWORD i = 0; i < max && s[i] != '\0'; ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != 0x7F) {
+                Put(s[i]);
+                continue;
+            }
+            Put("\\x");
+            Number(c, 16, 2, '0', true);
+        }
+    }
+    void Number(DWORD value, unsigned base, unsigned width, char fill, bool upper = false) {
+        char digits[12];
+        unsigned count = 0;
+        const char* table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        do {
+            digits[count++] = table[value % base];
+            value /= base;
+        } while (value != 0);
+        for (unsigned i = count; i < width; ++i) Put(fill);
+        while (count) Put(digits[--count]);
+    }
+    void Signed(LONG value, unsigned width, char fill) {
+        if (value < 0) {
+            Put('-');
+            Number(0u - static_cast<DWORD>(value), 10, width ? width - 1 : 0, fill);
+        } else {
+            Number(static_cast<DWORD>(value), 10, width, fill);
+        }
+    }
+    void Hex(DWORD value) {
+        Put("0x");
+        Number(value, 16, 0, '0', true);
+    }
+    void Code(DWORD code, const char* name) {
+        if (name) Put(name);
+        else Hex(code);
+    }
+    void Error(DWORD error);
+    void End() {
+        text_[length_++] = '\r';
+        text_[length_++] = '\n';
+    }
+    const char* text() const { return text_; }
+    DWORD length() const { return length_; }
+    // Ends the text as a C string (OutputDebugStringA).
+    const char* CString() {
+        text_[length_ < kMaxLineBytes ? length_ : kMaxLineBytes - 1] = '\0';
+        return text_;
+    }
+
+private:
+    char text_[kMaxLineBytes];
+    DWORD length_ = 0;
+};
+
+// "5 (Access is denied)": the number and the system's text without its end.
+void LineText::Error(DWORD error) {
+    Number(error, 10, 0, ' ');
+    char message[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                  message, sizeof(message), nullptr);
+    while (length && (message[length - 1] == '\r' || message[length - 1] == '\n' || message[length - 1] == ' ' ||
+                      message[length - 1] == '.'))
+        --length;
+    if (!length) return;
+    Put(" (");
+    Put(message, length);
+    Put(')');
+}
+
+void Format(LineText& out, const char* format, va_list args) {
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') {
+            out.Put(*f);
+            continue;
+        }
+        ++f;
+        char fill = ' ';
+        unsigned width = 0;
+        DWORD precision = 0xFFFFFFFFu;
+        if (*f == '0') {
+            fill = '0';
+            ++f;
+        }
+        while (*f >= '0' && *f <= '9') width = width * 10 + static_cast<unsigned>(*f++ - '0');
+        if (f[0] == '.' && f[1] == '*') {
+            precision = static_cast<DWORD>(va_arg(args, int));
+            f += 2;
+        }
+        while (*f == 'l') ++f;
+        switch (*f) {
+        case 's': {
+            const char* s = va_arg(args, const char*);
+            out.Put(s ? s : "(null)", precision);
+            break;
+        }
+        case 'c': out.Put(static_cast<char>(va_arg(args, int))); break;
+        case 'd': out.Signed(va_arg(args, LONG), width, fill); break;
+        case 'u': out.Number(va_arg(args, DWORD), 10, width, fill); break;
+        case 'x': out.Number(va_arg(args, DWORD), 16, width, fill); break;
+        case 'X': out.Number(va_arg(args, DWORD), 16, width, fill, true); break;
+        case 'p':
+            out.Put("0x");
+            out.Number(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(va_arg(args, void*))), 16, 8, '0', true);
+            break;
+        case 'R': {
+            const DWORD code = va_arg(args, DWORD);
+            out.Code(code, ResultName(code));
+            break;
+        }
+        case 'M': {
+            const DWORD code = va_arg(args, DWORD);
+            out.Code(code, MessageName(code));
+            break;
+        }
+        case 'E': out.Error(va_arg(args, DWORD)); break;
+        case '%': out.Put('%'); break;
+        case '\0': return;
+        default: out.Put('%'); out.Put(*f); break;
+        }
+    }
+}
+
+// "2026-12-23 16:40:01.123 pid 28 tid 36 decision: "
+void Prefix(LineText& out, Level level) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    out.Number(now.wYear, 10, 4, '0');
+    out.Put('-');
+    out.Number(now.wMonth, 10, 2, '0');
+    out.Put('-');
+    out.Number(now.wDay, 10, 2, '0');
+    out.Put(' ');
+    out.Number(now.wHour, 10, 2, '0');
+    out.Put(':');
+    out.Number(now.wMinute, 10, 2, '0');
+    out.Put(':');
+    out.Number(now.wSecond, 10, 2, '0');
+    out.Put('.');
+    out.Number(now.wMilliseconds, 10, 3, '0');
+    out.Put(" pid ");
+    out.Number(GetCurrentProcessId(), 10, 0, ' ');
+    out.Put(" tid ");
+    out.Number(GetCurrentThreadId(), 10, 0, ' ');
+    out.Put(' ');
+    out.Put(kLineWords[level]);
+    out.Put(": ");
+}
+
+// ---- The file ----
+
+// The mutex of one log file, shared by every process that writes it: named
+// after its full path, without the backslashes that kernel object names
+// reserve, and in one case since the file system ignores it. Windows 9x takes
+// names of at most MAX_PATH characters; two long paths that share the first
+// ones then share a mutex, which costs only waiting.
+HANDLE OpenLogMutex(const char* fullPath) {
+    char name[MAX_PATH] = "QvLensorLog:";
+    DWORD at = lstrlenA(name);
+    for (const char* p = fullPath; *p && at < sizeof(name) - 1; ++p) {
+        char c = *p;
+        if (c == '\\') c = '/';
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        name[at++] = c;
+    }
+    name[at] = '\0';
+    return CreateMutexA(nullptr, FALSE, name);
+}
+
+// The file's contents go to "<file>.1", replacing an older one, and the file
+// starts again empty. Under the mutex. Copied through this process's own
+// handle: other processes keep the file open, so it cannot be renamed.
+void Rotate() {
+    HANDLE old = CreateFileA(g_log.oldPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old != INVALID_HANDLE_VALUE) {
+        SetFilePointer(g_log.file, 0, nullptr, FILE_BEGIN);
+        char chunk[kCopyChunk];
+        DWORD read = 0;
+        DWORD written = 0;
+        while (ReadFile(g_log.file, chunk, sizeof(chunk), &read, nullptr) && read != 0)
+            if (!WriteFile(old, chunk, read, &written, nullptr)) break;
+        CloseHandle(old);
+    }
+    SetFilePointer(g_log.file, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(g_log.file);
+}
+
+void WriteToFile(const char* text, DWORD length) {
+    const DWORD waited = WaitForSingleObject(g_log.mutex, kMutexWaitMs);
+    const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    // The end, where other processes may have written since: the file's size.
+    const DWORD size = SetFilePointer(g_log.file, 0, nullptr, FILE_END);
+    if (owned && size != INVALID_SET_FILE_POINTER && size + length > kMaxLogBytes) {
+        Rotate();
+        SetFilePointer(g_log.file, 0, nullptr, FILE_END);
+    }
+    DWORD written = 0;
+    WriteFile(g_log.file, text, length, &written, nullptr);
+    if (owned) ReleaseMutex(g_log.mutex);
+}
+
+Level ReadLevel() {
+    char text[32];
+    const DWORD length = GetEnvironmentVariableA(kLevelVariable, text, sizeof(text));
+    if (length == 0 || length >= sizeof(text)) return kDecisions;
+    using names::EqualIgnoringCase;
+    if (EqualIgnoringCase(text, "errors") || EqualIgnoringCase(text, "error") || EqualIgnoringCase(text, "1"))
+        return kErrors;
+    if (EqualIgnoringCase(text, "messages") || EqualIgnoringCase(text, "message") || EqualIgnoringCase(text, "3"))
+        return kMessages;
+    return kDecisions;
+}
+
+bool OpenFile(const char* named) {
+    char* filePart = nullptr;
+    const DWORD length = GetFullPathNameA(named, sizeof(g_log.path), g_log.path, &filePart);
+    if (length == 0 || length >= sizeof(g_log.path)) return false;
+    lstrcpyA(g_log.oldPath, g_log.path);
+    lstrcatA(g_log.oldPath, ".1");
+    g_log.mutex = OpenLogMutex(g_log.path);
+    if (!g_log.mutex) return false;
+    g_log.file = CreateFileA(g_log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (g_log.file != INVALID_HANDLE_VALUE) return true;
+    CloseHandle(g_log.mutex);
+    g_log.mutex = nullptr;
+    return false;
+}
+
+}  // namespace
+
+void Start(HINSTANCE library) {
+    const DWORD savedError = GetLastError();
+    char named[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA(kLogVariable, named, sizeof(named));
+    bool open = false;
+    if (length != 0 && length < sizeof(named)) {
+        g_log.debug = names::EqualIgnoringCase(named, kDebugSink);
+        open = g_log.debug || OpenFile(named);
+    }
+    if (open) {
+        g_level = ReadLevel();
+        char libraryPath[MAX_PATH] = {};
+        char programPath[MAX_PATH] = {};
+        GetModuleFileNameA(library, libraryPath, sizeof(libraryPath));
+        GetModuleFileNameA(nullptr, programPath, sizeof(programPath));
+        Line(kOff, "log opened at level %s: library \"%s\" in program \"%s\"", kLevelNames[g_level], libraryPath,
+             programPath);
+    }
+    SetLastError(savedError);
+}
+
+void Stop() {
+    if (g_level == kOff) return;
+    Line(kOff, "log closed: the library is unloaded");
+    g_level = kOff;
+    if (g_log.file != INVALID_HANDLE_VALUE) CloseHandle(g_log.file);
+    if (g_log.mutex) CloseHandle(g_log.mutex);
+    g_log = Log();
+}
+
+void Line(Level level, const char* format, ...) {
+    const DWORD savedError = GetLastError();
+    LineText out;
+    Prefix(out, level);
+    va_list args;
+    va_start(args, format);
+    Format(out, format, args);
+    va_end(args);
+    out.End();
+    if (g_log.debug)
+        OutputDebugStringA(out.CString());
+    else if (g_log.file != INVALID_HANDLE_VALUE)
+        WriteToFile(out.text(), out.length());
+    SetLastError(savedError);
+}
+
+const char* ResultName(DWORD code) {
+    static const char* const kNames[] = {
+        "RES_NOT_SUPPORTED", "RES_INVALID_HANDLE", "RES_MODULE_ERROR", "0x5003", "RES_NOT_OPEN",
+        "RES_REGISTRY_ERROR", "RES_INTERFACES_OPEN", "RES_INSTALL_FAILED", "RES_NOT_REMOVABLE",
+        "RES_DEVICE_NOT_FOUND", "RES_BAD_VERSION", "RES_MORE_DATA", "RES_ALREADY_ACTIVE",
+        "RES_INVALID_PARAMETER", "RES_RESERVED_CODE", "RES_MODULE_EXCEPTION",
+    };
+    if (code == RES_OK) return "RES_OK";
+    if (code - RES_NOT_SUPPORTED < sizeof(kNames) / sizeof(kNames[0]) && code != 0x5003) return kNames[code - RES_NOT_SUPPORTED];
+    return nullptr;
+}
+
+const char* MessageName(DWORD code) {
+    static const char* const kRuntime[] = {
+        "MSG_GET_VERSION", "MSG_GET_RESERVED", "MSG_OPEN", "MSG_CLOSE", "MSG_OPEN_INTERFACE",
+        "MSG_CLOSE_INTERFACE", "MSG_ENUM_DEVICES", "MSG_GET_DEVICE_COUNT", "MSG_START_NOTIFICATION",
+        "MSG_STOP_NOTIFICATION", "MSG_GET_DEVICE_STATUS", "MSG_GET_STATUS_COUNT", "MSG_ENUM_DEVICE_STATUS",
+    };
+    static const char* const kInstall[] = {
+        "IMSG_BEGIN_INSTALL", "IMSG_END_INSTALL", "IMSG_REGISTER_INTERFACES",
+        "IMSG_UNREGISTER_INTERFACES", "IMSG_REGISTER_DEVICE", "IMSG_UNREGISTER_DEVICE",
+    };
+    if (code - MSG_GET_VERSION < sizeof(kRuntime) / sizeof(kRuntime[0])) return kRuntime[code - MSG_GET_VERSION];
+    if (code - IMSG_BEGIN_INSTALL < sizeof(kInstall) / sizeof(kInstall[0])) return kInstall[code - IMSG_BEGIN_INSTALL];
+    if (code == PMSG_QUERY_CAPS) return "PMSG_QUERY_CAPS";
+    if (code == PMSG_QUERY_STATUS) return "PMSG_QUERY_STATUS";
+    if (code == NOTIFY_MESSAGE) return "NOTIFY_MESSAGE";
+    return nullptr;
+}
+
+}  // namespace trace

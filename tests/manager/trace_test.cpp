@@ -1,0 +1,562 @@
+// The trace: for each cause, the line that names it, with its values, in the
+// log a process writes when QVLENSOR_LOG names a file; whole lines from
+// several threads and two processes; a log that cannot be written, or none,
+// changes no result; the file's bound.
+#include <windows.h>
+#include <cfgmgr32.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "interfaces/ground.h"
+#include "notify/notify_support.h"
+#include "pnp_ground.h"
+#include "status/status_ground.h"
+
+namespace {
+
+constexpr char kLogVariable[] = "QVLENSOR_LOG";
+constexpr char kLevelVariable[] = "QVLENSOR_LOG_LEVEL";
+constexpr char kChildVariable[] = "QV_TRACE_CHILD";
+constexpr DWORD kMaxLogBytes = 1024 * 1024;
+
+std::string LogPath() { return ProgramFolder() + "trace_test.log"; }
+
+// QVLENSOR_LOG (and the level, when given) for the libraries loaded in the
+// scope; the file and its older generation deleted before and after.
+class LogFile {
+public:
+    explicit LogFile(const std::string& path = LogPath(), const char* level = nullptr) : path_(path) {
+        Remove();
+        SetEnvironmentVariableA(kLogVariable, path.c_str());
+        SetEnvironmentVariableA(kLevelVariable, level);
+    }
+    ~LogFile() {
+        SetEnvironmentVariableA(kLogVariable, nullptr);
+        SetEnvironmentVariableA(kLevelVariable, nullptr);
+        Remove();
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    static std::string Text(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string Text() const { return Text(path_); }
+    // Lines without their CR LF.
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+            lines.push_back(text.substr(start, end - start));
+        if (start != text.size()) lines.push_back(text.substr(start));  // a line cut short
+        return lines;
+    }
+    std::vector<std::string> Lines() const { return Lines(Text()); }
+    // The first line that holds `text`, or "".
+    std::string Find(const std::string& text) const {
+        for (const std::string& line : Lines())
+            if (line.find(text) != std::string::npos) return line;
+        return "";
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    void Remove() {
+        DeleteFileA(path_.c_str());
+        DeleteFileA((path_ + ".1").c_str());
+    }
+    std::string path_;
+};
+
+// "2026-12-23 16:40:01.123 pid 28 tid 36 decision: " and a text.
+bool IsWholeLine(const std::string& line) {
+    if (line.size() < 24 || line[4] != '-' || line[10] != ' ' || line[13] != ':' || line[19] != '.') return false;
+    const size_t pid = line.find(" pid ");
+    const size_t tid = line.find(" tid ");
+    const size_t level = line.find(": ");
+    return pid == 23 && tid != std::string::npos && level != std::string::npos && tid < level &&
+           line.find("\r") == std::string::npos && line.find("\n") == std::string::npos;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// {7D3F1A26-9B41-4C8E-B5E7-2A6D0C9F3E18}
+constexpr GUID kClass = {0x7d3f1a26, 0x9b41, 0x4c8e, {0xb5, 0xe7, 0x2a, 0x6d, 0x0c, 0x9f, 0x3e, 0x18}};
+constexpr char kClassText[] = "{7D3F1A26-9B41-4C8E-B5E7-2A6D0C9F3E18}";
+
+PnpDeviceSpec PnpDevice(const std::string& name, const std::string& description, std::optional<DWORD> status,
+                        DWORD configFlags = 0) {
+    PnpDeviceSpec wanted;
+    wanted.name = name;
+    wanted.setupClass = kClass;
+    wanted.hardwareIds = std::vector<std::string>{"QV\\TRACE_" + name};
+    wanted.description = description;
+    wanted.driverDesc = description;
+    wanted.configFlags = configFlags;
+    wanted.status = status;
+    return wanted;
+}
+
+DeviceStatusRecord Named(const char* name) {
+    DeviceStatusRecord record = {};
+    strcpy(record.deviceName, name);
+    return record;
+}
+
+Result ListStatus(Library& lib, DWORD capacity = 4) {
+    std::vector<BYTE> bytes(DEVICE_STATUS_LIST_BLOCK_SIZE(capacity));
+    auto* block = reinterpret_cast<DeviceStatusListBlock*>(bytes.data());
+    block->count = capacity;
+    return lib.Run(MSG_ENUM_DEVICE_STATUS, block);
+}
+
+// What one cause did: the message's result and the thread's last error after it.
+struct Outcome {
+    Result result;
+    DWORD lastError;
+};
+Outcome Observed(Result result) { return {result, GetLastError()}; }
+
+constexpr DWORD kAnyError = ~0u;
+
+struct CauseCase {
+    const char* cause;
+    std::function<Outcome()> run;   // runs with the log open
+    Result expected;
+    DWORD expectedError;            // kAnyError: not looked at
+    std::vector<std::string> lines; // each in some line of the log, compared without case
+};
+
+Outcome OpenOn(const std::string& iface, const std::string& device) {
+    Ground g;
+    void* handle = nullptr;
+    return Observed(g.Open(iface, device, &handle));
+}
+
+Outcome OpenWithModule(const std::string& moduleName, DWORD type = MODULE_TYPE_DLL) {
+    Ground g;
+    RegisterModule("Odd Cam", kCamera, type, moduleName, kCameraEntryName);
+    void* handle = nullptr;
+    return Observed(g.Open(kCamera, "Odd Cam", &handle));
+}
+
+Outcome StatusOfPlugIn(const std::string& plugIn, DWORD faultOn = 0) {
+    StatusDatabase database;
+    AddDevice("Cam", plugIn);
+    if (faultOn) SetPlugInConfig("FaultOn", faultOn);
+    SetPlugInStatus("Cam", 7);
+    Library lib(false);
+    REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
+    DeviceStatusRecord record = Named("Cam");
+    return Observed(lib.Run(MSG_GET_DEVICE_STATUS, &record));
+}
+
+Outcome ListWithPnp(const PnpDeviceSpec& device, const char* registered) {
+    PnpGround ground;
+    ground.Add(device);
+    StatusDatabase database;
+    AddDevice(registered);
+    Library lib(false);
+    REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
+    return Observed(ListStatus(lib));
+}
+
+Result RegisterInterfaces(Library& lib, const std::vector<InterfaceEntry>& entries) {
+    std::vector<BYTE> bytes(sizeof(InterfaceRegistrationBlock) + entries.size() * sizeof(InterfaceEntry));
+    auto* block = reinterpret_cast<InterfaceRegistrationBlock*>(bytes.data());
+    block->version = DATABASE_VERSION;
+    block->count = static_cast<LONG>(entries.size());
+    memcpy(block + 1, entries.data(), entries.size() * sizeof(InterfaceEntry));
+    return lib.Install(IMSG_REGISTER_INTERFACES, block);
+}
+
+Outcome RegisterInterfaces(const std::vector<InterfaceEntry>& entries) {
+    Library lib;
+    lib.Install(IMSG_BEGIN_INSTALL);
+    Outcome outcome = Observed(RegisterInterfaces(lib, entries));
+    lib.Install(IMSG_END_INSTALL);
+    return outcome;
+}
+
+InterfaceEntry Entry(const char* name, DWORD openCommand) {
+    InterfaceEntry entry = {};
+    strcpy(entry.name, name);
+    entry.deviceNameOffset = 4;
+    entry.contextOffset = 260;
+    entry.openCommand = openCommand;
+    return entry;
+}
+
+Outcome RegisterBySearch(const char* hardwareId) {
+    Library lib;
+    lib.Install(IMSG_BEGIN_INSTALL);
+    RegisterInterface(kCamera, 4, 260, kCameraOpen);
+    std::vector<BYTE> bytes(sizeof(DeviceRegistrationBlock) + sizeof(ModuleEntry));
+    auto* block = reinterpret_cast<DeviceRegistrationBlock*>(bytes.data());
+    block->version = DATABASE_VERSION;
+    strcpy(block->classGuid, kClassText);
+    strcpy(block->hardwareId, hardwareId);
+    block->count = 1;
+    auto* entry = reinterpret_cast<ModuleEntry*>(block + 1);
+    strcpy(entry->interfaceName, kCamera);
+    entry->moduleType = MODULE_TYPE_DLL;
+    strcpy(entry->moduleName, "camera_module.dll");
+    strcpy(entry->entryPointName, kCameraEntryName);
+    Outcome outcome = Observed(lib.Install(IMSG_REGISTER_DEVICE, block));
+    lib.Install(IMSG_END_INSTALL);
+    return outcome;
+}
+
+Outcome FaultInModule() {
+    Ground g;
+    void* handle = g.OpenOk(kCamera, kFaultAv);
+    return Observed(g.Send(handle, kFaultNow, nullptr));
+}
+
+Outcome Notify(bool watched) {
+    PnpGround ground;
+    const std::string id = ground.Add(PnpDevice("NCAM", "Trace Watched Cam", DN_DRIVER_LOADED));
+    Library lib;
+    ClientWindow client;
+    Notification notification(lib, Request(client.get(), watched ? "Trace Watched Cam" : nullptr));
+    if (notification.started() != Result(RES_OK)) return Observed(notification.started());
+    if (watched) ground.SetStatus(id, 0);
+    Broadcast(DBT_DEVNODES_CHANGED);
+    PumpUntil(client, 1, 2000);
+    return Observed(notification.Stop());
+}
+
+}  // namespace
+
+TEST_CASE("each cause writes the line that names it, with its values") {
+    const std::string camera = Lower(FixturePath("camera_module.dll"));
+    const std::string missing = "Z:\\no\\such\\folder\\absent_module.dll";
+    const CauseCase kCases[] = {
+        {"a module that loads", [] { return OpenOn(kCamera, kCam1); }, RES_OK, kAnyError,
+         {"msg_open_interface interface \"camera\" device \"cam 1\": res_ok, handle 0x",
+          "module \"" + camera + "\" loaded at 0x", "entry point \"cameraentry\" at 0x"}},
+        {"a module file that is not there", [&] { return OpenWithModule(missing); }, RES_MODULE_ERROR,
+         ERROR_MOD_NOT_FOUND,
+         {"error: module \"" + Lower(missing) + "\" of \"odd cam\\camera\" does not load: error 126 (",
+          "msg_open_interface interface \"camera\" device \"odd cam\": res_module_error, handle 0x00000000"}},
+        {"a module named without a folder that no folder holds", [] { return OpenWithModule("nowhere_module.dll"); },
+         RES_MODULE_ERROR, ERROR_MOD_NOT_FOUND,
+         {"\"nowhere_module.dll\" is not loaded: it depends on the current drive, or no folder a dll is loaded from holds it",
+          "module \"nowhere_module.dll\" of \"odd cam\\camera\" does not load: error 126 ("}},
+        {"a module named without a folder", [] { return OpenWithModule("camera_module.dll"); }, RES_OK, kAnyError,
+         {"\"camera_module.dll\" is loaded from \"" + camera + "\""}},
+        {"a module without the entry point", [] { return OpenOn(kCamera, kPlain); }, RES_MODULE_ERROR,
+         ERROR_PROC_NOT_FOUND, {"plain_module.dll\" has no export \"cameraentry\": error 127"}},
+        {"an interface without its open command",
+         [] {
+             Ground g;
+             DeleteInterfaceValue(kCamera, "MOCValue");
+             void* handle = nullptr;
+             return Observed(g.Open(kCamera, kCam1, &handle));
+         },
+         RES_REGISTRY_ERROR, ERROR_FILE_NOT_FOUND, {"interface \"camera\" lacks its mocvalue value: error 2"}},
+        {"a device without its module's name",
+         [] {
+             Ground g;
+             DeleteModuleValue(kCam1, kCamera, "ModuleName");
+             void* handle = nullptr;
+             return Observed(g.Open(kCamera, kCam1, &handle));
+         },
+         RES_MODULE_ERROR, ERROR_FILE_NOT_FOUND, {"\"cam 1\\camera\" has no modulename: error 2"}},
+        {"a module type other than a DLL", [&] { return OpenWithModule(camera, 0x200); }, RES_MODULE_ERROR,
+         ERROR_INVALID_DATA, {"\"odd cam\\camera\" has moduletype 0x200, not module_type_dll"}},
+        {"a device without the interface", [] { return OpenOn(kCamera, "Nobody"); }, RES_MODULE_ERROR,
+         ERROR_FILE_NOT_FOUND, {"\"nobody\\camera\" are not registered together: the key cannot be opened: error 2"}},
+        {"an interface that is not registered", [] { return OpenOn("Scanner", kCam1); }, RES_REGISTRY_ERROR,
+         ERROR_FILE_NOT_FOUND, {"interface \"scanner\" is not registered: its key cannot be opened: error 2"}},
+        {"a fault in a module", FaultInModule, RES_MODULE_EXCEPTION, kAnyError,
+         {"error: exception 0xc0000005 at 0x", "fault_module.dll\" caught: the call answers res_module_exception"}},
+        {"no database", [] { Library lib; return Observed(lib.Run(MSG_OPEN)); }, RES_REGISTRY_ERROR,
+         ERROR_FILE_NOT_FOUND,
+         {"no database: hklm\\software\\quorbis\\vidrelmanager cannot be opened: error 2",
+          "a first opening finds no database: its root key cannot be opened: error 2", "msg_open: res_registry_error"}},
+        {"a plug-in that reports the status", [] { return StatusOfPlugIn("reporter"); }, RES_OK, kAnyError,
+         {"qv_status_reporter.dll\" of device \"cam\" loaded at 0x", "pmsg_query_caps answers res_ok, status support 1: it reports the status",
+          "answers pmsg_query_status for device \"cam\": res_ok, status 7", "msg_get_device_status device \"cam\": res_ok, status 7"}},
+        {"a plug-in DLL that does not load", [] { return StatusOfPlugIn("C:\\nowhere\\missing.dll"); },
+         RES_DEVICE_NOT_FOUND, kAnyError,
+         {"status plug-in \"c:\\nowhere\\missing.dll\" of device \"cam\" does not load: error 126 (",
+          "device \"cam\": none of the", "plug and play devices looked at has its description"}},
+        {"a plug-in without the export", [] { return StatusOfPlugIn("no_export"); }, RES_DEVICE_NOT_FOUND, kAnyError,
+         {"qv_status_no_export.dll\" of device \"cam\" has no export qvlensorpluginentrypoint: error 127"}},
+        {"a plug-in that faults", [] { return StatusOfPlugIn("faulting", PMSG_QUERY_CAPS); }, RES_DEVICE_NOT_FOUND,
+         kAnyError,
+         {"exception 0xc0000005 at 0x", "qv_status_faulting.dll\" caught: the call answers res_module_exception",
+          "pmsg_query_caps answers res_module_exception"}},
+        {"a device without a plug-in", [] { return StatusOfPlugIn(""); }, RES_DEVICE_NOT_FOUND, kAnyError,
+         {"device \"cam\" has no status plug-in"}},
+        {"a Plug and Play device that is present",
+         [] { return ListWithPnp(PnpDevice("TCAM", "Trace Cam", DN_DRIVER_LOADED | DN_STARTED), "Trace Cam"); }, RES_OK,
+         kAnyError,
+         {"device \"trace cam\" is plug and play devnode", "status bits 0x0000000a, problem 0: present (dn_driver_loaded)",
+          "1 devices registered, room for 4 in the block", "msg_enum_device_status: res_ok, 1 records"}},
+        {"a Plug and Play device without its driver",
+         [] { return ListWithPnp(PnpDevice("TCAM", "Trace Cam", DN_STARTED), "Trace Cam"); }, RES_OK, kAnyError,
+         {"status bits 0x00000008, problem 0: absent (no dn_driver_loaded)"}},
+        {"a device no Plug and Play device describes",
+         [] { return ListWithPnp(PnpDevice("TCAM", "Trace Cam", DN_DRIVER_LOADED), "Other Cam"); }, RES_OK, kAnyError,
+         {"device \"other cam\": none of the", "plug and play devices looked at has its description: absent"}},
+        {"a notification of some change", [] { return Notify(false); }, RES_OK, kAnyError,
+         {"notifier thread", "started", "hidden window 0x", "\"device notification window\" created",
+          "broadcast wm_devicechange dbt_devnodes_changed (0x7) received",
+          "debounce: broadcast 1 of the burst, pending notify_devices_changed, notification in 350 ms",
+          "notify_message notify_devices_changed posted to window 0x", "the notifier thread ends",
+          "notification stopped"}},
+        {"a notification of the watched device", [] { return Notify(true); }, RES_OK, kAnyError,
+         {"watched device \"trace watched cam\": devnode", "status bits 0x00000002: present at the start",
+          "watched device \"trace watched cam\" is now absent",
+          "notify_message notify_device_removed posted to window 0x"}},
+        {"an interface registered", [] { return RegisterInterfaces({Entry("Scanner", 0x10)}); }, RES_OK, kAnyError,
+         {"registry key \"scanner\" created", "registry value r1ovalue = 4 written", "registry value r2ovalue = 260 written",
+          "registry value mocvalue = 16 written", "registry value interfacescount = 1 written",
+          "imsg_register_interfaces version 0x101, 1 entries: res_ok"}},
+        {"a name holding a line break", [] { return RegisterInterfaces({Entry("Line\r\nBreak", 0x10)}); }, RES_OK,
+         kAnyError, {"registry key \"line\\x0d\\x0abreak\" created"}},
+        {"an open command in the reserved range",
+         [] { return RegisterInterfaces({Entry("Scanner", 0x10), Entry("Printer", 0xCE)}); }, RES_RESERVED_CODE,
+         kAnyError,
+         {"interface \"printer\": open command 0xce lies in the reserved range 0xce..0x140",
+          "rollback: interface \"scanner\", created by this call, is deleted again: entry 1 failed with res_reserved_code",
+          "imsg_register_interfaces version 0x101, 2 entries: res_reserved_code"}},
+        {"a search that finds a device",
+         [] {
+             PnpGround ground;
+             ground.Add(PnpDevice("SCAM", "Search Cam", DN_DRIVER_LOADED));
+             return RegisterBySearch("QV\\TRACE_SCAM");
+         },
+         RES_OK, kAnyError,
+         {"with hardware id \"qv\\trace_scam\" is registered as \"search cam\"", "registry key \"search cam\" created",
+          "registry value installflag = 0 written", "registry value moduleep = \"cameraentry\" written"}},
+        {"a search that finds no device", [] { return RegisterBySearch("QV\\NO_SUCH_CAM"); }, RES_OK, kAnyError,
+         {"has hardware id \"qv\\no_such_cam\": nothing is registered",
+          "imsg_register_device by search: class {7d3f1a26-9b41-4c8e-b5e7-2a6d0c9f3e18}, hardware id \"qv\\no_such_cam\""}},
+    };
+    for (const CauseCase& c : kCases) {
+        const std::string cause = c.cause;
+        CAPTURE(cause);
+        DeleteDatabase();
+        LogFile log;
+        const Outcome outcome = c.run();
+        CHECK(outcome.result == c.expected);
+        if (c.expectedError != kAnyError) CHECK(outcome.lastError == c.expectedError);
+        const std::string text = Lower(log.Text());
+        for (const std::string& line : c.lines) {
+            CAPTURE(line);
+            CHECK_MESSAGE(text.find(line) != std::string::npos, "the log holds:\n" << log.Text());
+        }
+        for (const std::string& line : log.Lines()) {
+            CAPTURE(line);
+            CHECK(IsWholeLine(line));
+        }
+    }
+}
+
+TEST_CASE("the level chooses the lines: errors, decisions (the default), messages") {
+    struct LevelCase {
+        const char* level;
+        bool decisions;
+        bool messages;
+    };
+    const LevelCase kLevels[] = {
+        {"errors", false, false}, {nullptr, true, false}, {"decisions", true, false}, {"messages", true, true},
+    };
+    for (const LevelCase& c : kLevels) {
+        const std::string shown = c.level ? c.level : "(not set)";
+        CAPTURE(shown);
+        LogFile log(LogPath(), c.level);
+        {
+            Ground g;
+            void* handle = g.OpenOk();
+            CameraOpenBlock open = {};
+            g.Send(handle, kCameraOpen, &open);
+            g.Send(handle, 0x1, nullptr);
+            std::vector<BYTE> list(DEVICE_LIST_BLOCK_SIZE(8));
+            reinterpret_cast<DeviceListBlock*>(list.data())->count = 8;
+            g.lib.Run(MSG_ENUM_DEVICES, list.data());
+            void* none = nullptr;
+            g.Open(kCamera, kPlain, &none);
+        }
+        CHECK(!log.Find("has no export \"CameraEntry\"").empty());
+        CHECK(!log.Find("MSG_OPEN_INTERFACE interface \"Camera\" device \"Plain Cam\": RES_MODULE_ERROR").empty());
+        CHECK(log.Find("camera_module.dll\" loaded at").empty() == !c.decisions);
+        CHECK(log.Find("MSG_OPEN: RES_OK").empty() == !c.decisions);
+        CHECK(log.Find("  name 0: \"Cam 1\"").empty() == !c.messages);
+        CHECK(log.Find("open command 0x").empty() == !c.decisions);
+    }
+}
+
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kLinesPerWriter = 400;
+
+// Lines of MSG_GET_VERSION, one per call.
+void WriteVersionLines(Library& lib, int count) {
+    for (int i = 0; i < count; ++i) {
+        DWORD version = 0;
+        lib.Run(MSG_GET_VERSION, &version);
+    }
+}
+
+struct Writer {
+    Library* lib;
+};
+
+DWORD WINAPI WriterThread(void* parameter) {
+    WriteVersionLines(*static_cast<Writer*>(parameter)->lib, kLinesPerWriter);
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("child: version writer" * doctest::skip()) {
+    Library lib(false);
+    WriteVersionLines(lib, kLinesPerWriter);
+}
+
+TEST_CASE("several threads and two processes writing one log lose no line") {
+    LogFile log;
+    {
+        Ground g;
+        SetDword(std::string(kRootPath) + "\\Info", "Version", DATABASE_VERSION);
+        std::string command = "\"" + ProgramFolder() + "manager_trace_test.exe\" \"-tc=child: version writer\" --no-skip=true --minimal=true";
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION child = {};
+        SetEnvironmentVariableA(kChildVariable, "1");
+        REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+        SetEnvironmentVariableA(kChildVariable, nullptr);
+        Writer writer{&g.lib};
+        HANDLE threads[kThreads];
+        for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, WriterThread, &writer, 0, nullptr);
+        WaitForMultipleObjects(kThreads, threads, TRUE, 60000);
+        for (HANDLE thread : threads) CloseHandle(thread);
+        CHECK(WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0);
+        DWORD code = ~0u;
+        GetExitCodeProcess(child.hProcess, &code);
+        CHECK(code == 0);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+    std::map<std::string, int> versionLinesByProcess;
+    int broken = 0;
+    for (const std::string& line : log.Lines()) {
+        if (!IsWholeLine(line)) {
+            ++broken;
+            MESSAGE("not a whole line: " << line);
+            continue;
+        }
+        if (line.find("MSG_GET_VERSION: RES_OK, value 257") == std::string::npos) continue;
+        const size_t pid = line.find(" pid ") + 5;
+        ++versionLinesByProcess[line.substr(pid, line.find(' ', pid) - pid)];
+    }
+    CHECK(broken == 0);
+    REQUIRE(versionLinesByProcess.size() == 2);
+    int counts[2], i = 0;
+    for (const auto& [pid, count] : versionLinesByProcess) counts[i++] = count;
+    // This process wrote from its threads, the child from its one.
+    CHECK(std::max(counts[0], counts[1]) == kThreads * kLinesPerWriter);
+    CHECK(std::min(counts[0], counts[1]) == kLinesPerWriter);
+}
+
+namespace {
+
+// The results, and last errors of the failures, of a road that meets most
+// causes: an installation, a listing, modules that load and do not, a fault.
+std::string Road() {
+    std::vector<DWORD> seen;
+    auto note = [&](Result r) {
+        seen.push_back(r.code);
+        if (r.code != RES_OK) seen.push_back(GetLastError());
+    };
+    {
+        Library bare;
+        note(bare.Run(MSG_OPEN));
+    }
+    Ground g;
+    RegisterModule("Odd Cam", kCamera, MODULE_TYPE_DLL, "Z:\\no\\such\\folder\\absent_module.dll", kCameraEntryName);
+    void* handle = nullptr;
+    for (const char* device : {kCam1, kPlain, "Odd Cam", "Nobody", kFaultAv}) {
+        note(g.Open(kCamera, device, &handle));
+        if (!handle) continue;
+        CameraOpenBlock open = {};
+        note(g.Send(handle, kCameraOpen, &open));
+        note(g.Send(handle, kFaultNow, nullptr));
+        note(g.Close(handle));
+    }
+    note(ListStatus(g.lib));
+    DeviceStatusRecord record = Named(kCam1);
+    note(g.lib.Run(MSG_GET_DEVICE_STATUS, &record));
+    seen.push_back(record.status);
+    note(g.lib.Run(MSG_CLOSE));
+    note(g.lib.Install(IMSG_BEGIN_INSTALL));
+    note(RegisterInterfaces(g.lib, {Entry("Scanner", 0x10), Entry("Printer", 0xCE)}));
+    note(g.lib.Install(IMSG_END_INSTALL));
+    std::string text;
+    for (DWORD value : seen) text += std::to_string(value) + " ";
+    return text;
+}
+
+}  // namespace
+
+TEST_CASE("a log that cannot be opened, the debugger's, or none changes no result") {
+    const std::string without = Road();
+    const std::string unopenable[] = {
+        "Z:\\no\\such\\folder\\trace.log",  // a folder that is not there
+        ProgramFolder(),                    // a folder, not a file
+        "debug",                            // OutputDebugStringA
+    };
+    for (const std::string& path : unopenable) {
+        CAPTURE(path);
+        SetEnvironmentVariableA(kLogVariable, path.c_str());
+        SetEnvironmentVariableA(kLevelVariable, "messages");
+        CHECK(Road() == without);
+        SetEnvironmentVariableA(kLogVariable, nullptr);
+        SetEnvironmentVariableA(kLevelVariable, nullptr);
+    }
+    for (const char* level : {"errors", "decisions", "messages"}) {
+        const std::string shown = level;
+        CAPTURE(shown);
+        LogFile log(LogPath(), level);
+        CHECK(Road() == without);
+        CHECK(!log.Lines().empty());
+    }
+}
+
+TEST_CASE("a log that reaches its bound moves to <file>.1 and starts again") {
+    LogFile log;
+    {
+        Ground g;
+        SetDword(std::string(kRootPath) + "\\Info", "Version", DATABASE_VERSION);
+        // About 90 bytes a line: past the bound once, not twice.
+        WriteVersionLines(g.lib, static_cast<int>(kMaxLogBytes / 90 + 2000));
+    }
+    const std::string old = LogFile::Text(log.path() + ".1");
+    const std::string current = log.Text();
+    CHECK(old.size() <= kMaxLogBytes);
+    CHECK(old.size() > kMaxLogBytes - 1024);
+    CHECK(current.size() < kMaxLogBytes / 2);
+    for (const std::string& text : {old, current}) {
+        CHECK(text.size() >= 2);
+        CHECK(text.substr(text.size() - 2) == "\r\n");
+        for (const std::string& line : LogFile::Lines(text)) {
+            CAPTURE(line);
+            REQUIRE(IsWholeLine(line));
+        }
+    }
+}
