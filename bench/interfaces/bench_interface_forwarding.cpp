@@ -1,6 +1,9 @@
 // One process: a message sent through QvLensorEntryPoint with an open handle
 // to the camera fixture module, against a direct call of that module's entry
-// point; and the same through a copy of the library loaded with the trace on
+// point and against a minimal thunk of this program's own that does only what
+// the path must do (one guard record on FS:[0], a live-handle probe, the call
+// of the module), with the path's added cost in ns; and the same through a
+// copy of the library loaded with the trace on
 // at its default level, side by side with the trace off. Also the cost of a
 // runtime message whose trace line is written to the file (MSG_GET_VERSION).
 // Prints ns per call of each and their ratios.
@@ -56,6 +59,50 @@ double Now() {
 
 // The calls go through volatile pointers so that neither loop is folded.
 ModuleEntryPoint volatile g_direct = nullptr;
+
+// ---- The thunk: the floor under the path ----
+// Its handle: the module's context and entry point. Its live-handle table:
+// 64 slots, homed by the library's hash, one probe. Its handler declines
+// every exception: the thunk is a yardstick, never faulted.
+struct ThunkHandle {
+    DWORD context;
+    ModuleEntryPoint entryPoint;
+};
+extern "C" const void* g_thunkSlots[64];
+const void* g_thunkSlots[64];
+
+unsigned ThunkSlot(const void* handle) { return ((reinterpret_cast<DWORD>(handle) >> 3) * 0x9E3779B1u) >> 26; }
+
+extern "C" EXCEPTION_DISPOSITION __cdecl ThunkHandler(EXCEPTION_RECORD*, void*, CONTEXT*, void*) {
+    return ExceptionContinueSearch;
+}
+
+extern "C" __attribute__((naked)) DWORD WINAPI Thunk(void*, DWORD, void*) {
+    asm(".intel_syntax noprefix\n"
+        "push ebx\n"
+        "mov ebx, fs:[0]\n"
+        "push OFFSET _ThunkHandler\n"
+        "push ebx\n"
+        "mov fs:[0], esp\n"
+        "mov eax, [esp + 16]\n"             // the handle
+        "shr eax, 3\n"
+        "imul eax, eax, 0x9E3779B1\n"
+        "shr eax, 26\n"
+        "mov ecx, [esp + 16]\n"
+        "cmp ecx, [_g_thunkSlots + eax * 4]\n"
+        "jne 1f\n"
+        "push DWORD PTR [esp + 24]\n"       // the block
+        "push DWORD PTR [esp + 24]\n"       // the message
+        "push DWORD PTR [ecx]\n"            // the context
+        "call DWORD PTR [ecx + 4]\n"
+        "2: mov fs:[0], ebx\n"
+        "add esp, 8\n"
+        "pop ebx\n"
+        "ret 12\n"
+        "1: mov eax, 0x5001\n"
+        "jmp 2b\n"
+        ".att_syntax prefix\n");
+}
 
 double DirectRound(DWORD context, DWORD calls) {
     const double start = Now();
@@ -164,24 +211,40 @@ int main() {
         return 1;
     }
 
+    ThunkHandle thunkHandle = {context, g_direct};
+    g_thunkSlots[ThunkSlot(&thunkHandle)] = &thunkHandle;
+    Copy thunk{"thunk"};
+    thunk.entry = Thunk;
+    thunk.handle = &thunkHandle;
+    if (thunk.entry(thunk.handle, kMessage, nullptr) != g_direct(context, kMessage, nullptr)) {
+        std::printf("the thunk does not reach the module\n");
+        return 1;
+    }
+
     // Rounds alternate; the fastest round of each stands for it. A line to
     // the file costs microseconds, so the version rounds are shorter.
     constexpr DWORD kVersionCalls = 20000;
     double direct = 1e30;
     DirectRound(context, kCallsPerRound);
+    ForwardedRound(thunk, kCallsPerRound);
     ForwardedRound(off, kCallsPerRound);
     ForwardedRound(decisions, kCallsPerRound);
     for (int round = 0; round < kRounds; ++round) {
         const double d = DirectRound(context, kCallsPerRound);
         if (d < direct) direct = d;
+        ForwardedRound(thunk, kCallsPerRound);
         ForwardedRound(off, kCallsPerRound);
         ForwardedRound(decisions, kCallsPerRound);
         VersionRound(off, kVersionCalls);
         VersionRound(decisions, kVersionCalls);
     }
     std::printf("direct call of the module entry point:  %9.2f ns/call\n", direct);
-    std::printf("forwarded through QvLensorEntryPoint:   %9.2f ns/call\n", off.best);
-    std::printf("ratio forwarded/direct:                 %9.2f (aim: at most 3)\n", off.best / direct);
+    std::printf("minimal thunk (record, probe, call):    %9.2f ns/call, %+.2f ns over direct\n", thunk.best,
+                thunk.best - direct);
+    std::printf("forwarded through QvLensorEntryPoint:   %9.2f ns/call, %+.2f ns over direct, %+.2f ns over the thunk\n",
+                off.best, off.best - direct, off.best - thunk.best);
+    std::printf("ratio forwarded/direct:                 %9.2f (aim: at most 2.2)\n", off.best / direct);
+    std::printf("ratio forwarded/thunk:                  %9.2f (aim: at most 1.1)\n", off.best / thunk.best);
     std::printf("forwarded, %-28s %9.2f ns/call\n", (std::string(decisions.what) + ":").c_str(), decisions.best);
     std::printf("ratio trace on (decisions)/off:         %9.2f (aim: within noise, about 1)\n", decisions.best / off.best);
     std::printf("cost per message, trace on (decisions): %9.2f ns\n", decisions.best - off.best);

@@ -2,29 +2,21 @@
 #include <new>
 
 #include "entry/dispatch.h"
+#include "entry/live_handles.h"
 #include "manager/trace_messages.h"
 
-namespace {
-
-// Kept out of the entry point, so that the interface-message path has no
-// frame of theirs to set up.
-__attribute__((noinline)) DWORD RuntimeMessage(void* handle, DWORD message, void* parameter) {
+// QvLensorEntryPoint itself is interface_path.S: it forwards the interface
+// messages and leaves the rest here, with its own arguments: the runtime
+// codes (0x101..0x10D), which ignore the handle (MSG_CLOSE_INTERFACE takes it
+// as its argument), and any other code without a handle.
+extern "C" DWORD WINAPI RuntimeMessage(void* handle, DWORD message, void* parameter) {
     trace::MessageCall call(message, handle, parameter);
     return call.Done(DispatchRuntime(*g_context, message, handle, parameter));
 }
 
-__attribute__((noinline)) DWORD NoRuntimeMessage(DWORD message) {
+extern "C" DWORD WINAPI NoRuntimeMessage(void*, DWORD message, void*) {
     QV_TRACE(kErrors, "message 0x%x without a handle is no runtime message: RES_NOT_SUPPORTED", message);
     return RES_NOT_SUPPORTED;
-}
-
-}  // namespace
-
-extern "C" DWORD WINAPI QvLensorEntryPoint(void* handle, DWORD message, void* parameter) {
-    // Runtime codes ignore the handle (MSG_CLOSE_INTERFACE takes it as its argument).
-    if (message - kRuntimeFirst <= kRuntimeLast - kRuntimeFirst) return RuntimeMessage(handle, message, parameter);
-    if (!handle) return NoRuntimeMessage(message);
-    return ForwardInterfaceMessage(handle, message, parameter);
 }
 
 extern "C" DWORD WINAPI QvLensorInstallEntryPoint(DWORD message, void* parameter) {

@@ -59,18 +59,19 @@ void ModuleAt(const void* address, char* path, DWORD size) {
         GetModuleFileNameA(static_cast<HMODULE>(region.AllocationBase), path, size);
 }
 
-DWORD Recover(const GuardFrame& frame) {
-    if (frame.exceptionCode == EXCEPTION_STACK_OVERFLOW) RestoreStackGuardPage();
+DWORD Caught(DWORD code, const void* address, DWORD result) {
+    if (code == EXCEPTION_STACK_OVERFLOW) RestoreStackGuardPage();
     if (trace::On(trace::kErrors)) {
         const DWORD savedError = GetLastError();
         char module[MAX_PATH];
-        ModuleAt(frame.exceptionAddress, module, sizeof(module));
-        QV_TRACE(kErrors, "exception 0x%08X at %p in \"%s\" caught: the call answers %R", frame.exceptionCode,
-                 frame.exceptionAddress, module, frame.faultResult);
+        ModuleAt(address, module, sizeof(module));
+        QV_TRACE(kErrors, "exception 0x%08X at %p in \"%s\" caught: the call answers %R", code, address, module, result);
         SetLastError(savedError);
     }
-    return frame.faultResult;
+    return result;
 }
+
+DWORD Recover(const GuardFrame& frame) { return Caught(frame.exceptionCode, frame.exceptionAddress, frame.faultResult); }
 
 }  // namespace fault_guard
 

@@ -44,6 +44,11 @@ EXCEPTION_DISPOSITION __cdecl Handler(EXCEPTION_RECORD* record, void* establishe
 // when the exception was a stack overflow.
 DWORD Recover(const GuardFrame& frame);
 
+// What every guard does once it has resumed high on the stack after catching
+// exception `code` raised at `address`: gives the stack its guard page back
+// after an overflow, writes the trace's line, and answers `result`.
+DWORD Caught(DWORD code, const void* address, DWORD result);
+
 // Makes the lowest read-write page of the calling thread's stack its guard
 // page again when a stack overflow left the stack without one; nothing when
 // it has one. Recover calls it after an overflow; so does whoever sees a DLL

@@ -7,8 +7,6 @@
 #include "QvLensor.h"
 #include "interfaces/interface_object.h"
 
-struct GuardFrame;
-
 class InterfaceHandle final : public InterfaceObject {
 public:
     // A new handle: not tagged, no module, module context 0, no entry point.
@@ -23,10 +21,14 @@ public:
     // Releases the module. Always RES_OK.
     ResultCode Close() override;
     // Forwards one interface message to the module (interfaces/module_forwarding.cpp).
-    // Called by the interface-message path only, inside its guard frame, set
-    // to answer RES_MODULE_EXCEPTION; the open command's own steps answer
-    // RES_INVALID_HANDLE. No lock, no allocation; any thread.
+    // The interface-message path (entry/interface_path.S) does the same
+    // without the virtual call, under its guard record, which answers
+    // RES_MODULE_EXCEPTION for a fault in the module and RES_INVALID_HANDLE
+    // for one in the open command's own steps. No lock, no allocation; any thread.
     ResultCode Dispatch(DWORD message, void* block) override;
+    // The open command: the device name into the caller's block, the call,
+    // the module's context out of the block after a success.
+    ResultCode ForwardOpenCommand(void* block);
 
     // Fills the open command and both offsets from the interface's subkey.
     ResultCode ReadInterfaceValues(HKEY interfacesKey, const char* interfaceName);
@@ -46,8 +48,4 @@ public:
     volatile DWORD moduleContext = 0;
     char deviceName[QV_DEVICE_NAME_LEN] = {};
     ModuleEntryPoint entryPoint = nullptr;
-
-private:
-    ResultCode ForwardOpenCommand(void* block);
-    static DWORD GuardedOpenCommand(GuardFrame& frame, void* handle, DWORD, void* block);
 };

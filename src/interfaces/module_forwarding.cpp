@@ -3,7 +3,6 @@
 // before the module sees it, the module's context comes out of it after.
 #include <stdint.h>
 
-#include "entry/fault_guard.h"
 #include "interfaces/interface_handle.h"
 #include "manager/trace.h"
 
@@ -24,21 +23,10 @@ inline bool OpenCommandLength(DWORD deviceNameOffset, DWORD contextOffset, DWORD
 
 ResultCode InterfaceHandle::Dispatch(DWORD message, void* block) {
     if (message == openCommand) return ForwardOpenCommand(block);
-    // The path's guard frame answers RES_MODULE_EXCEPTION for this call.
     return entryPoint(moduleContext, message, block);
 }
 
-DWORD InterfaceHandle::GuardedOpenCommand(GuardFrame&, void* handle, DWORD, void* block) {
-    return static_cast<InterfaceHandle*>(handle)->ForwardOpenCommand(block);
-}
-
 ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
-    // One frame answers for the whole command: RES_INVALID_HANDLE for a fault
-    // on the caller's block, RES_MODULE_EXCEPTION while the module runs.
-    GuardFrame* guard = InnermostGuard();
-    if (!guard) return RunGuarded(GuardedOpenCommand, this, 0, block, RES_INVALID_HANDLE);
-    guard->faultResult = RES_INVALID_HANDLE;
-
     // A block that cannot be writable over the length (its offsets, or its
     // address with them, pass 32 bits) is refused like one that is not.
     DWORD length = 0;
@@ -49,19 +37,16 @@ ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
         return RES_INVALID_HANDLE;
     }
 
+    // The path's guard tells a fault here from the module's by where it
+    // happens, so the name is copied and the context read by the library's
+    // own instructions, never by a C runtime call.
     BYTE* bytes = static_cast<BYTE*>(block);
-    char* name = reinterpret_cast<char*>(bytes + deviceNameOffset);
+    volatile char* name = reinterpret_cast<char*>(bytes + deviceNameOffset);
     size_t i = 0;
     do name[i] = deviceName[i]; while (deviceName[i++] != '\0');
 
-    guard->faultResult = RES_MODULE_EXCEPTION;
     const ResultCode result = entryPoint(moduleContext, openCommand, block);
-    guard->faultResult = RES_INVALID_HANDLE;
-    if (result == RES_OK) {
-        DWORD context;
-        __builtin_memcpy(&context, bytes + contextOffset, sizeof(context));
-        moduleContext = context;
-    }
+    if (result == RES_OK) moduleContext = *reinterpret_cast<const volatile DWORD*>(bytes + contextOffset);
     QV_TRACE(kDecisions, "open command 0x%x of handle %p: device name \"%s\" written at offset %u; the module answers %R, context 0x%x",
              openCommand, this, deviceName, deviceNameOffset, result, moduleContext);
     return result;

@@ -44,8 +44,8 @@ struct CameraOpenBlock {
 #include <poppack.h>
 static_assert(sizeof(CameraOpenBlock) == 264, "open block layout");
 
-// The fault module: entry points "FaultAccessViolation", "FaultRaise" and
-// "FaultMsvcThrow" fault, each in its own way, on kFaultNow, and on the open
+// The fault module: entry points "FaultAccessViolation", "FaultRaise",
+// "FaultMsvcThrow" and "FaultClobbering" fault, each in its own way, on kFaultNow, and on the open
 // command when the block's header is non-zero (after storing a context). The
 // open command otherwise stores kFaultModuleContext + n and succeeds; every
 // other message answers the context it was given.

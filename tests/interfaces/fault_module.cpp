@@ -1,5 +1,6 @@
 // A module whose entry points fault: an access violation, RaiseException with
-// a code of its own, and a C++ throw the way Microsoft's compiler raises it.
+// a code of its own, a C++ throw the way Microsoft's compiler raises it, and
+// an access violation with every register its caller keeps overwritten.
 // Nothing here is a GCC throw.
 #include "camera_module.h"
 
@@ -17,6 +18,16 @@ void MsvcThrow() {
     const ULONG_PTR arguments[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&thrown),
                                     reinterpret_cast<ULONG_PTR>(throwInfo)};
     RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, arguments);
+}
+
+// Whoever catches this fault finds EBX, ESI, EDI and EBP as the module left
+// them, not as its caller had them.
+void ClobberingAccessViolation() {
+    asm volatile("movl $0xBAD0001B, %%ebx\n"
+                 "movl $0xBAD0005E, %%esi\n"
+                 "movl $0xBAD000D1, %%edi\n"
+                 "movl $0xBAD000BE, %%ebp\n"
+                 "movl $1, 0\n" ::: "ebx", "esi", "edi", "memory");
 }
 
 DWORD Serve(void (*fault)(), DWORD context, DWORD message, void* block) {
@@ -42,5 +53,8 @@ __declspec(dllexport) DWORD WINAPI FaultRaise(DWORD context, DWORD message, void
 }
 __declspec(dllexport) DWORD WINAPI FaultMsvcThrow(DWORD context, DWORD message, void* block) {
     return Serve(MsvcThrow, context, message, block);
+}
+__declspec(dllexport) DWORD WINAPI FaultClobbering(DWORD context, DWORD message, void* block) {
+    return Serve(ClobberingAccessViolation, context, message, block);
 }
 }

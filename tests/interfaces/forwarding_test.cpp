@@ -17,6 +17,30 @@ size_t CountNot(const EdgeOfMemory& memory, size_t from, size_t to, BYTE value) 
     return count;
 }
 
+// Sends a message with marks in EBX, ESI, EDI and EBP, the registers a
+// stdcall callee keeps for its caller; `kept` tells whether they came back.
+DWORD SendWithMarks(QvLensorEntryPointFn entry, void* handle, DWORD message, void* block, bool* kept) {
+    DWORD result, same;
+    // The entry point is pushed first, while the operand's address still
+    // holds, and called from the stack.
+    asm volatile("push %[entry]\n"
+                 "push %%ebp\n push %%ebx\n push %%esi\n push %%edi\n"
+                 "movl $0x1111B00B, %%ebx\n movl $0x2222CAFE, %%esi\n"
+                 "movl $0x3333D00D, %%edi\n movl $0x4444F00D, %%ebp\n"
+                 "push %%ecx\n push %%eax\n push %%edx\n call *28(%%esp)\n"
+                 "xorl %%ecx, %%ecx\n"
+                 "cmpl $0x1111B00B, %%ebx\n jne 1f\n cmpl $0x2222CAFE, %%esi\n jne 1f\n"
+                 "cmpl $0x3333D00D, %%edi\n jne 1f\n cmpl $0x4444F00D, %%ebp\n jne 1f\n"
+                 "movl $1, %%ecx\n"
+                 "1: pop %%edi\n pop %%esi\n pop %%ebx\n pop %%ebp\n"
+                 "addl $4, %%esp\n"
+                 : "=a"(result), "=c"(same), "+d"(handle)
+                 : [entry] "m"(entry), "a"(message), "c"(block)
+                 : "memory", "cc");
+    *kept = same == 1;
+    return result;
+}
+
 DWORD ReadDwordAt(const void* block, DWORD offset) {
     DWORD value;
     std::memcpy(&value, static_cast<const BYTE*>(block) + offset, 4);
@@ -283,6 +307,25 @@ TEST_CASE("a fault escaping the module answers RES_MODULE_EXCEPTION and the hand
         CHECK(g.Send(handle, 0x1, nullptr) == Result(context));
         CHECK(g.Close(handle) == Result(RES_OK));
     }
+}
+
+TEST_CASE("after a fault in the module its caller gets back the registers it keeps") {
+    Ground g;
+    void* handle = g.OpenOk(kCamera, kFaultClobbering);
+    CameraOpenBlock block = {};
+    bool kept = false;
+    CHECK(SendWithMarks(g.lib.entry(), handle, kCameraOpen, &block, &kept) == RES_OK);
+    CHECK(kept);
+    const DWORD context = block.context;
+    CHECK(SendWithMarks(g.lib.entry(), handle, kFaultNow, nullptr, &kept) == RES_MODULE_EXCEPTION);
+    CHECK(kept);
+    // The same from within the open command.
+    block.header = 1;
+    CHECK(SendWithMarks(g.lib.entry(), handle, kCameraOpen, &block, &kept) == RES_MODULE_EXCEPTION);
+    CHECK(kept);
+    CHECK(SendWithMarks(g.lib.entry(), handle, 0x1, nullptr, &kept) == context);
+    CHECK(kept);
+    CHECK(g.Close(handle) == Result(RES_OK));
 }
 
 TEST_CASE("a fault on the path outside the module's call answers RES_INVALID_HANDLE") {

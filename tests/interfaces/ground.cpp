@@ -66,6 +66,7 @@ Ground::Ground() {
     RegisterModule(kFaultAv, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultAccessViolation");
     RegisterModule(kFaultRaise, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultRaise");
     RegisterModule(kFaultMsvc, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultMsvcThrow");
+    RegisterModule(kFaultClobbering, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultClobbering");
     // The database stays: an interface is registered.
     REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
     REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));

@@ -18,6 +18,7 @@ constexpr char kPlain[] = "Plain Cam";   // plain_module.dll, which lacks Camera
 constexpr char kFaultAv[] = "Faulty AV";          // fault_module.dll, FaultAccessViolation
 constexpr char kFaultRaise[] = "Faulty Raise";    // fault_module.dll, FaultRaise
 constexpr char kFaultMsvc[] = "Faulty MSVC";      // fault_module.dll, FaultMsvcThrow
+constexpr char kFaultClobbering[] = "Faulty Clobbering"; // fault_module.dll, FaultClobbering
 
 std::string InterfacePath(const std::string& name);
 void RegisterInterface(const std::string& name, DWORD deviceNameOffset, DWORD contextOffset, DWORD openCommand);
