@@ -3,15 +3,14 @@
 #include <string.h>
 
 #include "install/guid.h"
-#include "install/name_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
+#include "manager/text_fields.h"
 #include "manager/trace.h"
 #include "status/pnp_search.h"
 
 namespace {
 
-constexpr char kDriverDescValue[] = "DriverDesc";
 constexpr DWORD kModuleFieldSize = QV_INTERFACE_NAME_LEN;
 
 const ModuleEntry* EntriesOf(const DeviceRegistrationBlock* block) {
@@ -22,9 +21,9 @@ const ModuleEntry* EntriesOf(const DeviceRegistrationBlockLegacy* block) {
 }
 
 bool HoldsModuleEntry(const ModuleEntry& entry) {
-    return install::IsKeyName(entry.interfaceName, sizeof(entry.interfaceName)) &&
-           install::IsTerminated(entry.moduleName, sizeof(entry.moduleName)) &&
-           install::IsTerminated(entry.entryPointName, sizeof(entry.entryPointName));
+    return fields::IsKeyName(entry.interfaceName, sizeof(entry.interfaceName)) &&
+           fields::IsTerminated(entry.moduleName, sizeof(entry.moduleName)) &&
+           fields::IsTerminated(entry.entryPointName, sizeof(entry.entryPointName));
 }
 
 // Every entry is well formed and names a registered interface.
@@ -84,10 +83,10 @@ bool WriteModuleEntry(HKEY device, const ModuleEntry& entry) {
 // passed over.
 ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, const char* hardwareId, LONG count,
                             const ModuleEntry* entries, ResultCode result) {
-    if (!install::IsTerminated(classGuid, QV_GUID_TEXT_LEN) || !install::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
+    if (!fields::IsTerminated(classGuid, QV_GUID_TEXT_LEN) || !fields::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
         return RES_INSTALL_FAILED;
     GUID setupClass = {};
-    ParseGuidString(classGuid, &setupClass);
+    if (!ParseGuidString(classGuid, &setupClass)) return result;  // no class to search
     DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
     if (!set) {
         QV_TRACE(kErrors, "the devices of setup class %s cannot be listed: error %E; nothing is registered", classGuid,
@@ -106,7 +105,7 @@ ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, cons
         }
         RegKey driverKey(driver);
         char description[db::kStringBufferSize];
-        if (!db::ReadString(driverKey.get(), kDriverDescValue, description)) {
+        if (!db::ReadString(driverKey.get(), db::kDriverDesc, description)) {
             QV_TRACE(kErrors, "device %u of class %s with hardware ID \"%s\" passed over: its DriverDesc cannot be read: error %E",
                      index - 1, classGuid, hardwareId, GetLastError());
             continue;
@@ -127,7 +126,7 @@ BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, cons
                                        const ModuleEntry* entries) {
     // An empty name would address the Devices key itself, a backslash another
     // device's key.
-    if (!deviceName || !install::IsKeyName(deviceName, db::kStringBufferSize)) {
+    if (!deviceName || !fields::IsKeyName(deviceName, db::kStringBufferSize)) {
         QV_TRACE(kErrors, "a device name that is empty or holds a backslash names no record");
         return FALSE;
     }
@@ -138,7 +137,7 @@ BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, cons
     // the new flags.
     bool written = db::WriteDword(device.get(), db::kInstallFlag, flags);
     if (written && (flags & INSTALL_FLAG_PLUGIN)) {
-        const DWORD length = plugInPath ? install::FieldLength(plugInPath, QV_INSTALL_NAME_LEN) : 0;
+        const DWORD length = plugInPath ? fields::FieldLength(plugInPath, QV_INSTALL_NAME_LEN) : 0;
         written = length != 0 && length < QV_INSTALL_NAME_LEN &&
                   db::WriteString(device.get(), db::kPlugIn, plugInPath, length + 1);
     }
@@ -163,7 +162,7 @@ ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock* block) 
     if (!InterfacesRegistered(interfacesKey.get(), entries, count)) return RES_INSTALL_FAILED;
 
     if (current && (block->flags & INSTALL_FLAG_BY_NAME)) {
-        if (!install::IsKeyName(block->deviceName, sizeof(block->deviceName))) {
+        if (!fields::IsKeyName(block->deviceName, sizeof(block->deviceName))) {
             QV_TRACE(kErrors, "device name \"%.*s\" is empty, unterminated or holds a backslash", QV_INSTALL_NAME_LEN,
                      block->deviceName);
             return RES_INSTALL_FAILED;

@@ -2,16 +2,16 @@
 // a setup class for a hardware identifier; devices that the search does not
 // list are looked up in the Windows registry's own device tree.
 #include "install/guid.h"
-#include "install/name_fields.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
+#include "manager/text_fields.h"
 #include "manager/trace.h"
+#include "status/os_family.h"
 #include "status/pnp_search.h"
 
 namespace {
 
 constexpr char kDriver[] = "Driver";
-constexpr char kDriverDesc[] = "DriverDesc";
 
 // Where a family keeps its device tree, below HKEY_LOCAL_MACHINE: the device
 // path of a hardware identifier (its instances are the subkeys) and the
@@ -33,13 +33,6 @@ const DeviceTreePlaces* PlacesFor(DWORD family) {
 constexpr DWORD kDevicePathSize = 260;
 constexpr DWORD kDriverPathSize = 64 + db::kStringBufferSize;  // the longest prefix and a Driver value
 
-// Whether a fixed-size name field holds its terminating NUL.
-bool IsTerminated(const char* field, size_t size) {
-    for (size_t i = 0; i < size; ++i)
-        if (field[i] == '\0') return true;
-    return false;
-}
-
 // Copies `text` to `to` and returns the end of the copy, at its NUL.
 char* Append(char* to, const char* text) {
     while ((*to = *text++) != '\0') ++to;
@@ -51,8 +44,8 @@ char* Append(char* to, const char* text) {
 // Devices key itself, one with a backslash a subkey of another record.
 void DeleteRecordNamedBy(HKEY devices, HKEY driverKey) {
     char name[db::kStringBufferSize];
-    if (!db::ReadString(driverKey, kDriverDesc, name)) return;
-    if (install::IsKeyName(name, sizeof(name)))
+    if (!db::ReadString(driverKey, db::kDriverDesc, name)) return;
+    if (fields::IsKeyName(name, sizeof(name)))
         db::DeleteTree(devices, name);
     else
         QV_TRACE(kDecisions, "DriverDesc \"%s\" names no record: nothing is removed for it", name);
@@ -86,9 +79,9 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     char instance[db::kStringBufferSize];
     DWORD failed = 0;
     for (DWORD index = 0; failed < db::kMaxFailedIndexes; ++index) {
-        db::EnumResult listed = db::EnumSubkey(devicePath.get(), index, instance, sizeof(instance));
-        if (listed == db::EnumResult::kNoMoreItems) break;
-        if (listed == db::EnumResult::kFailed) {
+        db::EnumResult read = db::EnumSubkey(devicePath.get(), index, instance, sizeof(instance));
+        if (read == db::EnumResult::kNoMoreItems) break;
+        if (read == db::EnumResult::kFailed) {
             ++failed;
             continue;
         }
@@ -100,7 +93,7 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
 // A device registered by search cannot be removed by name, and a name with a
 // backslash names no record.
 ResultCode RemoveByName(HKEY devices, const char* name) {
-    if (!install::IsKeyName(name, QV_INSTALL_NAME_LEN)) {
+    if (!fields::IsKeyName(name, QV_INSTALL_NAME_LEN)) {
         QV_TRACE(kErrors, "device name \"%.*s\" holds a backslash: it names no record", QV_INSTALL_NAME_LEN, name);
         return RES_NOT_REMOVABLE;
     }
@@ -125,9 +118,10 @@ ResultCode RemoveByName(HKEY devices, const char* name) {
 // identifier, whatever its install flags; reports nothing of what it did.
 void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) {
     GUID setupClass = {};
-    ParseGuidString(classText, &setupClass);
     bool found = false;
-    DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
+    // Without the class read there is no class to search, only the device tree.
+    DeviceInfoSet set;
+    if (ParseGuidString(classText, &setupClass)) set.reset(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
     if (set) {
         DWORD index = 0;
         HKEY driverKey = nullptr;
@@ -154,7 +148,7 @@ ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* blo
     if (block->version == DATABASE_VERSION) {
         if (block->deviceName[0] && block->hardwareId[0]) return RES_INVALID_PARAMETER;
         if (block->deviceName[0]) {
-            if (!IsTerminated(block->deviceName, sizeof(block->deviceName))) return RES_INVALID_PARAMETER;
+            if (!fields::IsTerminated(block->deviceName, sizeof(block->deviceName))) return RES_INVALID_PARAMETER;
             return RemoveByName(devicesKey.get(), block->deviceName);
         }
         classText = block->classGuid;
@@ -164,7 +158,7 @@ ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* blo
         classText = legacy->classGuid;
         hardwareId = legacy->hardwareId;
     }
-    if (!IsTerminated(classText, QV_GUID_TEXT_LEN) || !IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
+    if (!fields::IsTerminated(classText, QV_GUID_TEXT_LEN) || !fields::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
         return RES_INVALID_PARAMETER;
     RemoveByClass(devicesKey.get(), classText, hardwareId);
     return result;

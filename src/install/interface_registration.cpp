@@ -2,11 +2,11 @@
 // subkeys of the Interfaces key and its InterfacesCount.
 #include <algorithm>
 
-#include "install/name_fields.h"
 #include "manager/device_lists.h"
 #include "manager/manager_context.h"
 #include "manager/names.h"
 #include "manager/registry.h"
+#include "manager/text_fields.h"
 #include "manager/trace.h"
 
 namespace {
@@ -40,7 +40,7 @@ bool WriteDatabaseVersion(HKEY root) {
 template <class Entry>
 ResultCode RegisterEntry(HKEY interfaces, Entry& entry) {
     entry.created = 0;
-    if (!install::IsKeyName(entry.name, sizeof(entry.name))) {
+    if (!fields::IsKeyName(entry.name, sizeof(entry.name))) {
         QV_TRACE(kErrors, "interface name \"%.*s\" is empty, unterminated or holds a backslash", sizeof(entry.name), entry.name);
         return RES_INSTALL_FAILED;
     }
@@ -157,7 +157,7 @@ public:
         for (; taken < capacity_ && first + taken < count; ++taken) {
             const Entry& entry = entries[first + taken];
             // An empty name would address the Interfaces key itself.
-            if (!install::IsKeyName(entry.name, sizeof(entry.name))) continue;
+            if (!fields::IsKeyName(entry.name, sizeof(entry.name))) continue;
             Candidate& candidate = items_[size_++];
             candidate = {entry.name, IsSevenBit(entry.name), Usage::kPending};
             if (candidate.sevenBit) sorted_[sevenBit_++] = &candidate;

@@ -8,6 +8,7 @@
 #include "manager/module_loading.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
+#include "manager/text_fields.h"
 #include "manager/trace.h"
 
 #pragma GCC diagnostic push
@@ -18,14 +19,6 @@ static_assert(offsetof(InterfaceHandle, moduleContext) == 28 && offsetof(Interfa
 #pragma GCC diagnostic pop
 
 namespace {
-
-// The length of the text in a fixed field, or `size` when the field holds no
-// NUL: such a field is never read past its end.
-size_t FieldTextLength(const char* field, size_t size) {
-    size_t length = 0;
-    while (length < size && field[length] != '\0') ++length;
-    return length;
-}
 
 void CopyText(char* target, const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) target[i] = text[i];
@@ -44,7 +37,7 @@ ResultCode ModuleError(DWORD error) {
 ResultCode InterfaceHandle::Open(const InterfaceOpenRequest& request) {
     // An empty or unterminated name names no interface (an empty one would
     // address the Interfaces key itself), nor an empty or unterminated one a device.
-    const size_t interfaceLength = FieldTextLength(request.interfaceName, QV_INTERFACE_NAME_LEN);
+    const size_t interfaceLength = fields::FieldLength(request.interfaceName, QV_INTERFACE_NAME_LEN);
     if (interfaceLength == 0 || interfaceLength == QV_INTERFACE_NAME_LEN) {
         QV_TRACE(kErrors, "no interface is named by an empty or unterminated interface name");
         SetLastError(ERROR_INVALID_NAME);
@@ -53,7 +46,7 @@ ResultCode InterfaceHandle::Open(const InterfaceOpenRequest& request) {
     ResultCode result = ReadInterfaceValues(request.interfacesKey, request.interfaceName);
     if (result != RES_OK) return result;
 
-    const size_t deviceLength = FieldTextLength(request.deviceName, QV_DEVICE_NAME_LEN);
+    const size_t deviceLength = fields::FieldLength(request.deviceName, QV_DEVICE_NAME_LEN);
     if (deviceLength == 0 || deviceLength == QV_DEVICE_NAME_LEN) {
         QV_TRACE(kErrors, "no device is named by an empty or unterminated device name");
         return ModuleError(ERROR_INVALID_NAME);

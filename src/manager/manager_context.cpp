@@ -1,7 +1,5 @@
 #include "manager/manager_context.h"
 
-#include <shlwapi.h>
-
 #include "manager/registry.h"
 #include "manager/trace.h"
 
@@ -9,7 +7,6 @@ ManagerContext* g_context = nullptr;
 HINSTANCE g_instance = nullptr;
 
 ManagerContext::ManagerContext() {
-    InitializeCriticalSection(&lock);
     keyUsesSlot = TlsAlloc();
     rootKey = db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath);
     if (!rootKey) QV_TRACE(kDecisions, "no database: HKLM\\%s cannot be opened: error %E", db::kRootPath, GetLastError());
@@ -19,7 +16,6 @@ ManagerContext::~ManagerContext() {
     ShutdownNotification();
     rootKey.reset();
     if (keyUsesSlot != TLS_OUT_OF_INDEXES) TlsFree(keyUsesSlot);
-    DeleteCriticalSection(&lock);
 }
 
 // Without a slot every use counts as another thread's, and a last closing
@@ -52,12 +48,10 @@ ResultCode OpeningFailed(const char* what, LONG error) {
 // A first opening: both keys with the access asked for, or none.
 ResultCode ManagerContext::OpenFirst(REGSAM access) {
     if (!rootKey) return OpeningFailed("root", ERROR_FILE_NOT_FOUND);
-    RegKey interfaces;
-    LONG status = RegOpenKeyExA(rootKey.get(), db::kInterfacesKey, 0, access, interfaces.out());
-    if (status != ERROR_SUCCESS) return OpeningFailed(db::kInterfacesKey, status);
-    RegKey devices;
-    status = RegOpenKeyExA(rootKey.get(), db::kDevicesKey, 0, access, devices.out());
-    if (status != ERROR_SUCCESS) return OpeningFailed(db::kDevicesKey, status);
+    RegKey interfaces = db::Open(rootKey.get(), db::kInterfacesKey, access);
+    if (!interfaces) return OpeningFailed(db::kInterfacesKey, static_cast<LONG>(GetLastError()));
+    RegKey devices = db::Open(rootKey.get(), db::kDevicesKey, access);
+    if (!devices) return OpeningFailed(db::kDevicesKey, static_cast<LONG>(GetLastError()));
     BecomeOpen(std::move(interfaces), std::move(devices));
     QV_TRACE(kDecisions, "first opening: the database's keys are open for %s", access == db::kReadAccess ? "reading" : "writing");
     return RES_OK;
@@ -158,7 +152,7 @@ ResultCode ManagerContext::EndInstall() {
     // No interface is registered any more: the database goes.
     QV_TRACE(kDecisions, "no interface is registered any more: the database is deleted");
     rootKey.reset();
-    SHDeleteKeyA(HKEY_LOCAL_MACHINE, db::kRootPath);
+    db::DeleteTree(HKEY_LOCAL_MACHINE, db::kRootPath);
     return RES_OK;
 }
 

@@ -22,14 +22,20 @@ public:
     ManagerContext(const ManagerContext&) = delete;
     ManagerContext& operator=(const ManagerContext&) = delete;
 
-    // ---- Opening (manager/manager_context.cpp); each takes the lock. ----
+    // ---- Opening (manager/manager_context.cpp); each takes the lock, so
+    // openings and closings on several threads run one at a time. ----
     ResultCode Open();                        // MSG_OPEN
-    ResultCode Close();                       // MSG_CLOSE
+    // MSG_CLOSE. A last closing waits, under the lock, up to 2 s for the
+    // operations on other threads that use the keys without an opening of
+    // their own (HeldKeys), then closes the keys (one that does not leave
+    // keeps them open).
+    ResultCode Close();
     ResultCode BeginInstall();                // IMSG_BEGIN_INSTALL
-    ResultCode EndInstall();                  // IMSG_END_INSTALL
+    ResultCode EndInstall();                  // IMSG_END_INSTALL; a last one waits as Close does
     ResultCode GetVersion(DWORD* version);    // MSG_GET_VERSION; no lock (a racy cache of one value)
 
-    // ---- Device lists (manager/device_lists.cpp); no lock. ----
+    // ---- Device lists (manager/device_lists.cpp); no lock: on any threads at
+    // once, each holding the keys for its call (HeldKeys). ----
     ResultCode GetDeviceCount(DWORD* count);              // MSG_GET_DEVICE_COUNT, MSG_GET_STATUS_COUNT
     ResultCode EnumDevices(DeviceListBlock* block);       // MSG_ENUM_DEVICES
 
@@ -37,7 +43,8 @@ public:
     ResultCode OpenInterface(OpenInterfaceBlock* block);  // MSG_OPEN_INTERFACE
     ResultCode CloseInterface(void* handle);              // MSG_CLOSE_INTERFACE
 
-    // ---- Device status (status/); no lock. ----
+    // ---- Device status (status/); no lock: on any threads at once, each with
+    // its own device set and plug-ins. ----
     ResultCode GetDeviceStatus(DeviceStatusRecord* record);        // MSG_GET_DEVICE_STATUS
     ResultCode EnumDeviceStatus(DeviceStatusListBlock* block);     // MSG_ENUM_DEVICE_STATUS
 
@@ -69,12 +76,12 @@ public:
     RegKey devicesKey;
     RegKey interfacesKey;
     volatile DWORD cachedVersion = 0;
-    HANDLE notificationThread = nullptr;
+    KernelHandle notificationThread;          // from a start to the end of its run
     DWORD openingCount = 0;                   // under the lock
     // Lives as long as the context, so that a first opening and a last
     // closing on two threads are kept apart, and notification may take it
     // whether or not the manager is open.
-    CRITICAL_SECTION lock;
+    CriticalSection lock;
     // Operations using the Devices and Interfaces keys without an opening of
     // their own (HeldKeys); a last closing waits for them before it closes
     // the keys. Changed with interlocked operations.

@@ -8,126 +8,82 @@
 
 #include <utility>
 
-// An open registry key.
-class RegKey final {
+// Owns one resource of a kind: `ReleaseFn` gives it back; the resource is held
+// while it is neither null nor, for kinds whose empty value is
+// INVALID_HANDLE_VALUE, that value.
+template <class Handle, void (*ReleaseFn)(Handle), bool kEmptyIsInvalidHandleValue = false>
+class Owner {
 public:
-    RegKey() = default;
-    explicit RegKey(HKEY key) : key_(key) {}
-    RegKey(RegKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
-    RegKey& operator=(RegKey&& other) noexcept { reset(std::exchange(other.key_, nullptr)); return *this; }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    ~RegKey() { reset(); }
+    Owner() = default;
+    explicit Owner(Handle handle) : handle_(handle) {}
+    Owner(Owner&& other) noexcept : handle_(std::exchange(other.handle_, Empty())) {}
+    Owner& operator=(Owner&& other) noexcept { reset(std::exchange(other.handle_, Empty())); return *this; }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { reset(); }
 
-    HKEY get() const { return key_; }
-    HKEY* out() { reset(); return &key_; }
-    explicit operator bool() const { return key_ != nullptr; }
-    HKEY release() { return std::exchange(key_, nullptr); }
-    void reset(HKEY key = nullptr) {
-        if (key_) RegCloseKey(key_);
-        key_ = key;
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
-
-// A reference to a loaded DLL.
-class LoadedModule final {
-public:
-    LoadedModule() = default;
-    explicit LoadedModule(HMODULE module) : module_(module) {}
-    LoadedModule(LoadedModule&& other) noexcept : module_(std::exchange(other.module_, nullptr)) {}
-    LoadedModule& operator=(LoadedModule&& other) noexcept { reset(std::exchange(other.module_, nullptr)); return *this; }
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-    ~LoadedModule() { reset(); }
-
-    HMODULE get() const { return module_; }
-    explicit operator bool() const { return module_ != nullptr; }
-    HMODULE release() { return std::exchange(module_, nullptr); }
-    void reset(HMODULE module = nullptr) {
-        if (module_) FreeLibrary(module_);
-        module_ = module;
-    }
-
-private:
-    HMODULE module_ = nullptr;
-};
-
-// A SetupAPI device information set.
-class DeviceInfoSet final {
-public:
-    DeviceInfoSet() = default;
-    explicit DeviceInfoSet(HDEVINFO set) : set_(set) {}
-    DeviceInfoSet(DeviceInfoSet&& other) noexcept : set_(std::exchange(other.set_, INVALID_HANDLE_VALUE)) {}
-    DeviceInfoSet& operator=(DeviceInfoSet&& other) noexcept { reset(std::exchange(other.set_, INVALID_HANDLE_VALUE)); return *this; }
-    DeviceInfoSet(const DeviceInfoSet&) = delete;
-    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
-    ~DeviceInfoSet() { reset(); }
-
-    HDEVINFO get() const { return set_; }
-    explicit operator bool() const { return set_ != INVALID_HANDLE_VALUE && set_ != nullptr; }
-    void reset(HDEVINFO set = INVALID_HANDLE_VALUE) {
-        if (set_ != INVALID_HANDLE_VALUE && set_ != nullptr) SetupDiDestroyDeviceInfoList(set_);
-        set_ = set;
-    }
-
-private:
-    HDEVINFO set_ = INVALID_HANDLE_VALUE;
-};
-
-// A block from the process heap, of a fixed size.
-class HeapBlock final {
-public:
-    HeapBlock() = default;
-    explicit HeapBlock(SIZE_T size, DWORD flags = 0) : ptr_(HeapAlloc(GetProcessHeap(), flags, size)) {}
-    HeapBlock(HeapBlock&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    HeapBlock& operator=(HeapBlock&& other) noexcept { reset(std::exchange(other.ptr_, nullptr)); return *this; }
-    HeapBlock(const HeapBlock&) = delete;
-    HeapBlock& operator=(const HeapBlock&) = delete;
-    ~HeapBlock() { reset(); }
-
-    void* get() const { return ptr_; }
-    template <class T> T* as() const { return static_cast<T*>(ptr_); }
-    explicit operator bool() const { return ptr_ != nullptr; }
-    void* release() { return std::exchange(ptr_, nullptr); }
-    void reset(void* ptr = nullptr) {
-        if (ptr_) HeapFree(GetProcessHeap(), 0, ptr_);
-        ptr_ = ptr;
-    }
-
-private:
-    void* ptr_ = nullptr;
-};
-
-// A kernel object handle (event, thread).
-class KernelHandle final {
-public:
-    KernelHandle() = default;
-    explicit KernelHandle(HANDLE handle) : handle_(handle) {}
-    KernelHandle(KernelHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    KernelHandle& operator=(KernelHandle&& other) noexcept { reset(std::exchange(other.handle_, nullptr)); return *this; }
-    KernelHandle(const KernelHandle&) = delete;
-    KernelHandle& operator=(const KernelHandle&) = delete;
-    ~KernelHandle() { reset(); }
-
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-    HANDLE release() { return std::exchange(handle_, nullptr); }
-    void reset(HANDLE handle = nullptr) {
-        if (handle_) CloseHandle(handle_);
+    Handle get() const { return handle_; }
+    // Releases what is held and gives the place for a new one.
+    Handle* out() { reset(); return &handle_; }
+    explicit operator bool() const { return Held(handle_); }
+    Handle release() { return std::exchange(handle_, Empty()); }
+    void reset(Handle handle = Empty()) {
+        if (Held(handle_)) ReleaseFn(handle_);
         handle_ = handle;
     }
 
 private:
-    HANDLE handle_ = nullptr;
+    static Handle Empty() {
+        if constexpr (kEmptyIsInvalidHandleValue) return static_cast<Handle>(INVALID_HANDLE_VALUE);
+        else return nullptr;
+    }
+    static bool Held(Handle handle) {
+        if constexpr (kEmptyIsInvalidHandleValue) return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+        else return handle != nullptr;
+    }
+
+    Handle handle_ = Empty();
+};
+
+namespace releasers {
+inline void CloseKey(HKEY key) { RegCloseKey(key); }
+inline void UnloadModule(HMODULE module) { FreeLibrary(module); }
+inline void DestroyDeviceSet(HDEVINFO set) { SetupDiDestroyDeviceInfoList(set); }
+inline void FreeHeapBlock(void* block) { HeapFree(GetProcessHeap(), 0, block); }
+inline void CloseKernelHandle(HANDLE handle) { CloseHandle(handle); }
+}  // namespace releasers
+
+using RegKey = Owner<HKEY, releasers::CloseKey>;                       // an open registry key
+using LoadedModule = Owner<HMODULE, releasers::UnloadModule>;            // a reference to a loaded DLL
+using DeviceInfoSet = Owner<HDEVINFO, releasers::DestroyDeviceSet, true>;  // a SetupAPI device information set
+using KernelHandle = Owner<HANDLE, releasers::CloseKernelHandle>;      // a kernel object handle (event, thread)
+
+// A block from the process heap, of a fixed size.
+class HeapBlock final : public Owner<void*, releasers::FreeHeapBlock> {
+public:
+    HeapBlock() = default;
+    explicit HeapBlock(SIZE_T size, DWORD flags = 0) : Owner(HeapAlloc(GetProcessHeap(), flags, size)) {}
+    template <class T> T* as() const { return static_cast<T*>(get()); }
+};
+
+// A critical section, initialized for the owner's lifetime.
+class CriticalSection final {
+public:
+    CriticalSection() { InitializeCriticalSection(&section_); }
+    ~CriticalSection() { DeleteCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    CRITICAL_SECTION& get() { return section_; }
+
+private:
+    CRITICAL_SECTION section_;
 };
 
 // Holds a critical section for the scope.
 class CriticalSectionLock final {
 public:
     explicit CriticalSectionLock(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
+    explicit CriticalSectionLock(CriticalSection& section) : CriticalSectionLock(section.get()) {}
     ~CriticalSectionLock() { LeaveCriticalSection(&section_); }
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;

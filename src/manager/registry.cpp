@@ -2,6 +2,7 @@
 
 #include <shlwapi.h>
 
+#include "manager/text_fields.h"
 #include "manager/trace.h"
 
 namespace db {
@@ -17,10 +18,10 @@ template <class T> T Failed(DWORD error, T value) {
 
 }  // namespace
 
-RegKey OpenForRead(HKEY parent, const char* name) {
+RegKey Open(HKEY parent, const char* name, REGSAM access) {
     RegKey key;
     if (!parent) return Failed(ERROR_INVALID_HANDLE, std::move(key));
-    const LONG status = RegOpenKeyExA(parent, name, 0, kReadAccess, key.out());
+    const LONG status = RegOpenKeyExA(parent, name, 0, access, key.out());
     if (status != ERROR_SUCCESS) {
         key.release();
         SetLastError(status);
@@ -67,8 +68,7 @@ bool ReadString(HKEY key, const char* name, char* buffer) {
     }
     // Terminate at the first NUL, or after the bytes read when the value was
     // stored without one; a full buffer without a NUL does not fit.
-    for (DWORD i = 0; i < size; ++i)
-        if (buffer[i] == '\0') return true;
+    if (fields::IsTerminated(buffer, size)) return true;
     if (size == kStringBufferSize) {
         buffer[0] = '\0';
         return Failed(ERROR_MORE_DATA, false);

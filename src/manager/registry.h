@@ -25,6 +25,8 @@ constexpr char kPlugIn[] = "PlugIn";
 constexpr char kModuleType[] = "ModuleType";
 constexpr char kModuleName[] = "ModuleName";
 constexpr char kModuleEP[] = "ModuleEP";
+// The description of a device in its driver key, which Plug and Play keeps.
+constexpr char kDriverDesc[] = "DriverDesc";
 
 constexpr REGSAM kReadAccess = KEY_READ;                // 0x20019
 constexpr REGSAM kWriteAccess = KEY_READ | KEY_WRITE;   // 0x2001F
@@ -37,8 +39,11 @@ constexpr DWORD kSubkeyNameSize = 256;
 // under an open handle fails at every index and never reports the end.
 constexpr DWORD kMaxFailedIndexes = 64;
 
-// Opens `name` under `parent` read-only. A null parent fails.
-RegKey OpenForRead(HKEY parent, const char* name);
+// Opens `name` under `parent` with `access`; when it fails, GetLastError
+// tells why. A null parent fails.
+RegKey Open(HKEY parent, const char* name, REGSAM access);
+// Opens `name` under `parent` read-only.
+inline RegKey OpenForRead(HKEY parent, const char* name) { return Open(parent, name, kReadAccess); }
 
 // Creates or opens `name` under `parent` with read and write access,
 // non-volatile, no class, default security. `created` (optional) tells

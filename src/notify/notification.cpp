@@ -8,22 +8,16 @@
 #include <utility>
 
 #include "manager/manager_context.h"
+#include "manager/text_fields.h"
 #include "manager/trace.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
+#include "status/os_family.h"
 #include "status/pnp_search.h"
 
 namespace {
 
 constexpr SIZE_T kNotifierStackSize = 4096;
-
-// The length of the request's description, read no further than the record's
-// field; QV_DESCRIPTION_LEN when no NUL comes within it.
-size_t BoundedLength(const char* text) {
-    size_t length = 0;
-    while (length < QV_DESCRIPTION_LEN && text[length] != '\0') ++length;
-    return length;
-}
 
 char* CopyText(const char* text, size_t length) {
     char* copy = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length + 1));
@@ -39,19 +33,18 @@ void ReleaseDescription(NotificationState& state) {
 // The watched device among all devices, attached or not: its devnode and
 // whether its driver is loaded. A device that is not found is no failure.
 bool LookUpWatchedDevice(NotificationState& state) {
-    DeviceInfoSet all(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES));
+    DeviceInfoSet all = AllDevices();
     if (!all) return false;
     DWORD index = 0;
     // A match without a devnode cannot be followed; the search goes on past it.
     while (FindNextDevice(all.get(), &index, nullptr, state.watchedDescription, nullptr, &state.watchedDevnode, 0) != -1 &&
            state.watchedDevnode == 0) {
     }
-    ULONG status = 0;
-    ULONG problem = 0;
-    if (state.watchedDevnode && CM_Get_DevNode_Status(&status, &problem, state.watchedDevnode, 0) == CR_SUCCESS)
-        state.lastPresence = (status & DN_DRIVER_LOADED) ? 1 : 0;
+    DevnodeStatus node;
+    if (state.watchedDevnode) node = ReadDevnodeStatus(state.watchedDevnode);
+    if (node.read == CR_SUCCESS) state.lastPresence = node.present();
     QV_TRACE(kDecisions, "watched device \"%s\": devnode %u, status bits 0x%08X: %s at the start", state.watchedDescription,
-             state.watchedDevnode, status, state.lastPresence ? "present" : "absent");
+             state.watchedDevnode, node.bits, state.lastPresence ? "present" : "absent");
     return true;
 }
 
@@ -105,7 +98,7 @@ ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
     // A thread that could not make its window is on its way out; it holds
     // its own reference to the library, so it need not be waited for.
     if (state.phase == kNotifierWindowFailed) return RES_REGISTRY_ERROR;
-    context.notificationThread = thread.release();
+    context.notificationThread = std::move(thread);
     {
         CriticalSectionLock held(context.lock);
         state.clientWindow = client;
@@ -140,7 +133,7 @@ ResultCode StartClaimed(ManagerContext& context, const NotificationRequestBlock*
     if (!block->clientWindow) return RES_INVALID_PARAMETER;
     size_t length = 0;
     if (block->deviceNamed) {
-        length = BoundedLength(block->description);
+        length = fields::FieldLength(block->description, QV_DESCRIPTION_LEN);
         if (length == QV_DESCRIPTION_LEN) return RES_INVALID_PARAMETER;  // would not fit the record
     }
     if (!state.records) state.records = ProcessRecordRing();
@@ -175,7 +168,7 @@ bool ClaimStop(NotificationState& state) {
 
 // What a run holds once its thread is done with it.
 void ReleaseRun(ManagerContext& context) {
-    KernelHandle thread(std::exchange(context.notificationThread, nullptr));
+    KernelHandle thread(std::move(context.notificationThread));
     KernelHandle done(std::exchange(context.notification.doneEvent, nullptr));
     ReleaseDescription(context.notification);
 }
@@ -206,7 +199,7 @@ ResultCode ManagerContext::StopNotification() {
     // which a stop from a DllMain holds. A thread that was ended without
     // signalling (a process that exits ends its threads before the detach of
     // its DLLs) is seen by its handle.
-    HANDLE ends[2] = {state.doneEvent, notificationThread};
+    HANDLE ends[2] = {state.doneEvent, notificationThread.get()};
     if (WaitForMultipleObjects(2, ends, FALSE, kStopWaitMs) == WAIT_TIMEOUT &&
         InterlockedExchange(&state.handoff, kRunStopGone) != kRunThreadDone)
         return RES_OK;  // the thread ends the run when it gets there

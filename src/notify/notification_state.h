@@ -25,27 +25,40 @@ enum NotifierPhase : LONG {
 // later of the two releases the run.
 enum RunHandoff : LONG { kRunHeld = 0, kRunThreadDone, kRunStopGone };
 
+// Who writes each field: a start writes everything before it creates the
+// notifier's thread (a claimed phase keeps starts and stops apart, so no lock
+// is needed for that); while the run lasts, the notifier's thread alone writes
+// the watched device's presence and the pending event, from its window
+// procedure; whichever of the thread and a stop lets go of the run last
+// releases the description and the done event (the handoff decides which).
 struct NotificationState {
     // The client's window; non-zero exactly while notification is active.
     // Written under the context lock; read without it.
     HWND volatile clientWindow = nullptr;
-    // The notifier's hidden window; set by its thread.
+    // The notifier's hidden window; set and cleared by its thread, read by a stop.
     HWND volatile hiddenWindow = nullptr;
-    // The start's own copy of the watched description, or null.
+    // The start's own copy of the watched description, or null. Written by the
+    // start; released by the end of the run.
     char* watchedDescription = nullptr;
     // Manual-reset event through which the thread tells a waiting start that
     // it has decided; exists only while the start waits.
     HANDLE volatile threadEvent = nullptr;
+    // Where the start found the watched device, and whether it was present:
+    // written by the start, then by the notifier's thread alone.
     DWORD watchedDevnode = 0;
     DWORD lastPresence = 0;
+    // The broadcasts waiting for the debounce timer: reset by the start, then
+    // the notifier's thread's alone.
     DWORD pendingCount = 0;
     DWORD pendingEvent = 0;
     // The records posted by address with NOTIFY_MESSAGE; the process's own,
-    // never freed (notification_records.cpp). Null until the first start.
+    // never freed (notification_records.cpp). Null until the first start,
+    // which sets it.
     NotificationRing* records = nullptr;
     volatile LONG phase = kNotifierInactive;
     // Manual-reset event that the thread signals once it is done with the
     // library, however its run ended; from a successful start to the stop.
     HANDLE doneEvent = nullptr;
+    // Changed with interlocked operations only.
     volatile LONG handoff = kRunHeld;
 };

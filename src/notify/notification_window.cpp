@@ -13,6 +13,7 @@
 #include "manager/trace.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
+#include "status/os_family.h"
 #include "status/pnp_search.h"
 
 ManagerContext* volatile g_notifierContext = nullptr;
@@ -61,21 +62,13 @@ void WatchedDeviceChanged(HWND window, NotificationState& state, DWORD event) {
 }
 
 DWORD PresenceByDevnode(DEVINST devnode) {
-    ULONG status = 0;
-    ULONG problem = 0;
     // Devnode 0 is no device on Windows; it stands for "not found at start".
-    if (!devnode || CM_Get_DevNode_Status(&status, &problem, devnode, 0) != CR_SUCCESS) return 0;
-    return (status & DN_DRIVER_LOADED) ? 1 : 0;
+    return devnode ? ReadDevnodeStatus(devnode).present() : 0;
 }
 
 bool HasDescription(DEVINST devnode, const char* description) {
-    // One byte beyond the length asked for, so that a description stored
-    // without its NUL still ends within the buffer.
-    char text[261] = {};
-    ULONG length = 260;
-    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, text, &length, 0) != CR_SUCCESS)
-        return false;
-    return names::EqualIgnoringCase(text, description);
+    char text[261];
+    return ReadDescription(devnode, text, 260) && names::EqualIgnoringCase(text, description);
 }
 
 void OnDevnodesChanged(HWND window, NotificationState& state) {

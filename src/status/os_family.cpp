@@ -1,5 +1,5 @@
 // The Windows family the library runs on, read once per process.
-#include "status/pnp_search.h"
+#include "status/os_family.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "manager/names.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
+#include "manager/text_fields.h"
 
 namespace {
 
@@ -29,19 +30,10 @@ bool ReadProperty(DEVINST devnode, ULONG property, void* buffer, ULONG size, ULO
 bool ReadTextProperty(DEVINST devnode, ULONG property, char* buffer, ULONG size) {
     ULONG length = 0;
     if (!ReadProperty(devnode, property, buffer, size, &length)) return false;
-    for (ULONG i = 0; i < length; ++i)
-        if (buffer[i] == '\0') return true;
+    if (fields::IsTerminated(buffer, length)) return true;
     if (length == size) return false;
     buffer[length] = '\0';
     return true;
-}
-
-// A device whose installation failed, or whose config flags cannot be read.
-bool IsPassedOver(DEVINST devnode) {
-    DWORD flags = kConfigFlagFailedInstall;
-    ULONG length = sizeof(flags);
-    CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_CONFIGFLAGS, nullptr, &flags, &length, 0);
-    return (flags & kConfigFlagFailedInstall) != 0;
 }
 
 // Scans the hardware identifier list (the `length` bytes read) token by
@@ -85,6 +77,30 @@ bool Matches(DEVINST devnode, const char* hardwareId, const char* description, c
 
 }  // namespace
 
+DeviceInfoSet AllDevices() { return DeviceInfoSet(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES)); }
+
+DevnodeStatus ReadDevnodeStatus(DEVINST devnode) {
+    DevnodeStatus status;
+    status.read = CM_Get_DevNode_Status(&status.bits, &status.problem, devnode, 0);
+    if (status.read != CR_SUCCESS) status.bits = status.problem = 0;
+    return status;
+}
+
+bool IsPassedOver(DEVINST devnode) {
+    DWORD flags = kConfigFlagFailedInstall;
+    ULONG length = sizeof(flags);
+    CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_CONFIGFLAGS, nullptr, &flags, &length, 0);
+    return (flags & kConfigFlagFailedInstall) != 0;
+}
+
+bool ReadDescription(DEVINST devnode, char* buffer, ULONG size) {
+    ULONG length = size;
+    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, buffer, &length, 0) != CR_SUCCESS)
+        return false;
+    buffer[length < size ? length : size] = '\0';
+    return true;
+}
+
 LONG FindNextDevice(HDEVINFO set, DWORD* index, const char* hardwareId, const char* description, HKEY* driverKey,
                     DWORD* devnode, LONG writeAccess) {
     if (driverKey) *driverKey = static_cast<HKEY>(INVALID_HANDLE_VALUE);
@@ -109,7 +125,7 @@ LONG FindNextDevice(HDEVINFO set, DWORD* index, const char* hardwareId, const ch
 void IsDevicePresentByDescription(const char* description, DWORD* present) {
     *present = 0;
     // Installed devices that are not attached are included.
-    DeviceInfoSet set(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES));
+    DeviceInfoSet set = AllDevices();
     if (!set) return;
     SP_DEVINFO_DATA device;
     bool found = false;
@@ -120,8 +136,5 @@ void IsDevicePresentByDescription(const char* description, DWORD* present) {
         found = ReadTextProperty(device.DevInst, CM_DRP_DEVICEDESC, text, sizeof(text)) &&
                 names::EqualIgnoringCase(text, description);
     }
-    ULONG status = 0;
-    ULONG problem = 0;
-    if (CM_Get_DevNode_Status(&status, &problem, device.DevInst, 0) != CR_SUCCESS) return;
-    *present = (status & DN_DRIVER_LOADED) ? 1 : 0;
+    *present = ReadDevnodeStatus(device.DevInst).present();
 }

@@ -1,26 +1,40 @@
 // The Plug and Play search shared by the status, notification and
-// installation subsystems, and the classification of the Windows version.
+// installation subsystems.
 #pragma once
 
 #include <windows.h>
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
-// One Windows family; callers test groups with the masks below.
-enum OsFamily : DWORD {
-    OS_OTHER = 0x00,
-    OS_WIN95 = 0x01,
-    OS_WIN98 = 0x02,
-    OS_NT4 = 0x04,
-    OS_WIN2000 = 0x08,
-    OS_WINME = 0x10,
-    OS_WINXP_OR_LATER = 0x20,
-};
-constexpr DWORD OS_NT_FAMILY_MASK = OS_NT4 | OS_WIN2000 | OS_WINXP_OR_LATER;  // 0x2C
-constexpr DWORD OS_98ME_MASK = OS_WIN98 | OS_WINME;                           // 0x12
+#include "manager/owners.h"
 
-// The running family, read once per process (a failed read is not cached).
-// Thread-safe without a lock: racing first calls store the same value.
-DWORD GetOsFamily();
+// ---- The reads of one device, shared by every caller ----
+
+// Every device of every setup class, attached or not. No lock.
+DeviceInfoSet AllDevices();
+
+// A devnode's status as Plug and Play answers it.
+struct DevnodeStatus {
+    CONFIGRET read = CR_FAILURE;  // CR_SUCCESS when the bits below were read
+    ULONG bits = 0;
+    ULONG problem = 0;
+    // Present means the device's driver is loaded; a status that cannot be
+    // read is no presence.
+    DWORD present() const { return (read == CR_SUCCESS && (bits & DN_DRIVER_LOADED)) ? 1 : 0; }
+};
+DevnodeStatus ReadDevnodeStatus(DEVINST devnode);
+
+// A device whose installation failed, or whose config flags cannot be read:
+// no registered device stands for it.
+bool IsPassedOver(DEVINST devnode);
+
+// The device description of `devnode`, read up to `size` bytes into `buffer`
+// (room for `size` + 1) and terminated within it, so that a description
+// stored without its NUL is still compared as text. False when it cannot be
+// read or is longer than `size`.
+bool ReadDescription(DEVINST devnode, char* buffer, ULONG size);
+
+// ---- Searches ----
 
 // The next device of `set`, from *index on, that matches `hardwareId` (one of
 // its hardware identifiers, without regard to case) or, when hardwareId is

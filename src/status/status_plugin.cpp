@@ -1,5 +1,7 @@
 #include "status/status_plugin.h"
 
+#include <new>
+
 #include <string.h>
 
 #include "entry/fault_guard.h"
@@ -33,7 +35,7 @@ DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info
         QV_TRACE(kDecisions, "device \"%.*s\" has no status plug-in", QV_DEVICE_NAME_LEN, deviceName);
         return 0;
     }
-    info->module = LoadNamedModule(path);
+    info->module.reset(LoadNamedModule(path));
     if (!info->module) {
         const DWORD error = GetLastError();
         // Its DllMain may have overflowed the stack, which the loader caught.
@@ -43,7 +45,7 @@ DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info
         return 0;
     }
     info->entryPoint = reinterpret_cast<PlugInEntryPoint>(
-        reinterpret_cast<void*>(GetProcAddress(info->module, QVLENSOR_PLUGIN_ENTRY_NAME)));
+        reinterpret_cast<void*>(GetProcAddress(info->module.get(), QVLENSOR_PLUGIN_ENTRY_NAME)));
     if (!info->entryPoint) {
         QV_TRACE(kErrors, "status plug-in \"%s\" of device \"%s\" has no export %s: error %E", path, deviceName,
                  QVLENSOR_PLUGIN_ENTRY_NAME, GetLastError());
@@ -55,7 +57,7 @@ DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info
     if (answer == 0 && caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] != 0)
         info->flags |= PLUGIN_REPORTS_STATUS;
     QV_TRACE(kDecisions, "status plug-in \"%s\" of device \"%s\" loaded at %p; PMSG_QUERY_CAPS answers %R, status support %u: %s",
-             path, deviceName, info->module, answer, caps.fields[PLUGIN_STATUS_SUPPORT_FIELD],
+             path, deviceName, info->module.get(), answer, caps.fields[PLUGIN_STATUS_SUPPORT_FIELD],
              (info->flags & PLUGIN_REPORTS_STATUS) ? "it reports the status" : "Plug and Play is asked instead");
     return 1;
 }
@@ -66,20 +68,18 @@ DWORD QueryPlugInStatus(const PlugInInfo& info, const char* deviceName, DWORD* s
     record.status = 0;
     DWORD result = CallPlugIn(info.entryPoint, PMSG_QUERY_STATUS, &record);
     *status = record.status;
-    QV_TRACE(kDecisions, "status plug-in at %p answers PMSG_QUERY_STATUS for device \"%.*s\": %R, status %u", info.module,
+    QV_TRACE(kDecisions, "status plug-in at %p answers PMSG_QUERY_STATUS for device \"%.*s\": %R, status %u", info.module.get(),
              QV_DEVICE_NAME_LEN, deviceName, result, record.status);
     return result;
 }
 
 // An empty list still has a table, so that its absence means no memory.
-PlugInTable::PlugInTable(DWORD count)
-    : entries_(static_cast<PlugInInfo*>(
-          HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (count ? count : 1) * sizeof(PlugInInfo)))),
-      count_(count) {}
+PlugInTable::PlugInTable(DWORD count) : block_((count ? count : 1) * sizeof(PlugInInfo)) {
+    if (!block_) return;
+    count_ = count;
+    for (DWORD i = 0; i < count_; ++i) new (&(*this)[i]) PlugInInfo();
+}
 
 PlugInTable::~PlugInTable() {
-    if (!entries_) return;
-    for (DWORD i = 0; i < count_; ++i)
-        if (entries_[i].module) FreeLibrary(entries_[i].module);
-    HeapFree(GetProcessHeap(), 0, entries_);
+    for (DWORD i = 0; i < count_; ++i) (*this)[i].~PlugInInfo();
 }

@@ -7,16 +7,17 @@
 #include <windows.h>
 
 #include "QvLensor.h"
+#include "manager/owners.h"
 
 constexpr DWORD PLUGIN_REPORTS_STATUS = 0x1;         // the plug-in answers PMSG_QUERY_STATUS
 constexpr DWORD PLUGIN_DEVICE_MATCHED = 0x80000000;  // a Plug and Play device matched the entry
 
-// One device's plug-in while it is consulted. Starts all zero; whoever holds a
-// record with a module releases it before the operation returns.
+// One device's plug-in while it is consulted; its module is released when the
+// record goes, before the operation returns.
 struct PlugInInfo {
-    DWORD flags;
-    HMODULE module;
-    PlugInEntryPoint entryPoint;
+    DWORD flags = 0;
+    LoadedModule module;
+    PlugInEntryPoint entryPoint = nullptr;
 };
 
 // Loads the plug-in named by the PlugIn value of `deviceName` under
@@ -34,24 +35,8 @@ DWORD CallPlugIn(PlugInEntryPoint entryPoint, DWORD message, void* block);
 // result; *status receives what the plug-in left in the record.
 DWORD QueryPlugInStatus(const PlugInInfo& info, const char* deviceName, DWORD* status);
 
-// A PlugInInfo that releases its module when the scope ends.
-class HeldPlugIn final {
-public:
-    HeldPlugIn() = default;
-    HeldPlugIn(const HeldPlugIn&) = delete;
-    HeldPlugIn& operator=(const HeldPlugIn&) = delete;
-    ~HeldPlugIn() {
-        if (info_.module) FreeLibrary(info_.module);
-    }
-    PlugInInfo* get() { return &info_; }
-    const PlugInInfo& info() const { return info_; }
-
-private:
-    PlugInInfo info_ = {};
-};
-
-// A heap table of PlugInInfo records, all zero at the start, that releases
-// every module it holds when the scope ends.
+// A heap table of empty PlugInInfo records; the records, and with them every
+// module they hold, go when the scope ends.
 class PlugInTable final {
 public:
     explicit PlugInTable(DWORD count);
@@ -59,15 +44,12 @@ public:
     PlugInTable(const PlugInTable&) = delete;
     PlugInTable& operator=(const PlugInTable&) = delete;
 
-    explicit operator bool() const { return entries_ != nullptr; }
-    PlugInInfo& operator[](DWORD index) { return entries_[index]; }
+    explicit operator bool() const { return static_cast<bool>(block_); }
+    PlugInInfo& operator[](DWORD index) { return block_.as<PlugInInfo>()[index]; }
     // Releases entry `index`'s module now.
-    void Release(DWORD index) {
-        if (entries_[index].module) FreeLibrary(entries_[index].module);
-        entries_[index].module = nullptr;
-    }
+    void Release(DWORD index) { (*this)[index].module.reset(); }
 
 private:
-    PlugInInfo* entries_ = nullptr;
+    HeapBlock block_;
     DWORD count_ = 0;
 };

@@ -17,52 +17,40 @@
 
 namespace {
 
-constexpr DWORD kConfigFlagFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
 constexpr ULONG kPropertyBufferSize = 4096;
 
 // 1 when the devnode's driver is loaded, 0 when not; `status` is left as it
 // is when the devnode status cannot be read. `name` is the registered device's.
 void ReadPresence(DEVINST devnode, DWORD* status, const char* name) {
-    ULONG nodeStatus = 0;
-    ULONG problem = 0;
-    const CONFIGRET read = CM_Get_DevNode_Status(&nodeStatus, &problem, devnode, 0);
-    if (read == CR_SUCCESS) {
-        *status = (nodeStatus & DN_DRIVER_LOADED) ? 1 : 0;
+    const DevnodeStatus node = ReadDevnodeStatus(devnode);
+    if (node.read == CR_SUCCESS) {
+        *status = node.present();
         QV_TRACE(kDecisions, "device \"%.*s\" is Plug and Play devnode %u, status bits 0x%08X, problem %u: %s", QV_DEVICE_NAME_LEN,
-                 name, devnode, nodeStatus, problem, *status ? "present (DN_DRIVER_LOADED)" : "absent (no DN_DRIVER_LOADED)");
+                 name, devnode, node.bits, node.problem, *status ? "present (DN_DRIVER_LOADED)" : "absent (no DN_DRIVER_LOADED)");
     } else {
         QV_TRACE(kDecisions, "device \"%.*s\" is Plug and Play devnode %u, whose status cannot be read (CONFIGRET 0x%x): status %u",
-                 QV_DEVICE_NAME_LEN, name, devnode, read, *status);
+                 QV_DEVICE_NAME_LEN, name, devnode, node.read, *status);
     }
 }
-
-// Every device of every setup class, attached or not.
-DeviceInfoSet AllDevices() { return DeviceInfoSet(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES)); }
 
 // The description of `devnode` into `buffer` (room for kPropertyBufferSize
 // bytes and a terminator), when the device is one a registered device may
 // stand for: its installation did not fail, its config flags and hardware
 // identifiers can be read.
 bool ReadMatchableDescription(DEVINST devnode, char* buffer) {
-    DWORD configFlags = kConfigFlagFailedInstall;
-    ULONG length = sizeof(configFlags);
-    CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_CONFIGFLAGS, nullptr, &configFlags, &length, 0);
-    if (configFlags & kConfigFlagFailedInstall) {
+    if (IsPassedOver(devnode)) {
         QV_TRACE(kMessages, "devnode %u passed over: its installation failed, or its config flags cannot be read", devnode);
         return false;
     }
-    length = kPropertyBufferSize;
+    ULONG length = kPropertyBufferSize;
     if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_HARDWAREID, nullptr, buffer, &length, 0) != CR_SUCCESS) {
         QV_TRACE(kMessages, "devnode %u passed over: its hardware identifiers cannot be read", devnode);
         return false;
     }
-    length = kPropertyBufferSize;
-    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, buffer, &length, 0) != CR_SUCCESS) {
+    if (!ReadDescription(devnode, buffer, kPropertyBufferSize)) {
         QV_TRACE(kMessages, "devnode %u passed over: its description cannot be read", devnode);
         return false;
     }
-    // A description stored without its NUL is still compared as text.
-    buffer[length < kPropertyBufferSize ? length : kPropertyBufferSize] = '\0';
     return true;
 }
 
@@ -143,11 +131,11 @@ ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
     record->status = 0;
     {
         HeldKeys keys(*this);
-        HeldPlugIn plugIn;
-        if (keys.open() && LoadStatusPlugIn(devicesKey.get(), record->deviceName, plugIn.get()) &&
-            (plugIn.info().flags & PLUGIN_REPORTS_STATUS)) {
+        PlugInInfo plugIn;
+        if (keys.open() && LoadStatusPlugIn(devicesKey.get(), record->deviceName, &plugIn) &&
+            (plugIn.flags & PLUGIN_REPORTS_STATUS)) {
             DWORD status = 0;
-            if (QueryPlugInStatus(plugIn.info(), record->deviceName, &status) == 0) {
+            if (QueryPlugInStatus(plugIn, record->deviceName, &status) == 0) {
                 record->status = status;
                 return RES_OK;
             }

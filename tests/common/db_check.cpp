@@ -9,17 +9,6 @@ namespace {
 // Keys are opened through their parent's handle: Wine's ANSI registry calls
 // refuse a path of more than 260 characters, and the path of a device-interface
 // subkey from HKEY_LOCAL_MACHINE can be longer than that.
-struct Key {
-    HKEY key = nullptr;
-    Key(HKEY parent, const std::string& name) {
-        if (parent && RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
-    }
-    ~Key() { if (key) RegCloseKey(key); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    explicit operator bool() const { return key != nullptr; }
-};
-
 std::vector<std::string> Subkeys(HKEY key) {
     std::vector<std::string> names;
     if (!key) return names;
@@ -47,25 +36,25 @@ bool HasValue(HKEY key, const char* name) {
 
 std::vector<std::string> DatabaseInconsistencies() {
     std::vector<std::string> problems;
-    Key root(HKEY_LOCAL_MACHINE, kRootPath);
+    HeldKey root(HKEY_LOCAL_MACHINE, kRootPath);
     if (!root) return problems;
-    Key interfaces(root.key, "Interfaces");
-    Key devices(root.key, "Devices");
+    HeldKey interfaces(root.key, "Interfaces");
+    HeldKey devices(root.key, "Devices");
     DWORD value = 0;
     for (const std::string& name : Subkeys(interfaces.key)) {
-        Key entry(interfaces.key, name);
+        HeldKey entry(interfaces.key, name);
         if (!entry || !ReadDword(entry.key, "R2OValue", &value) || !ReadDword(entry.key, "MOCValue", &value))
             problems.push_back("interface " + name + " lacks R2OValue or MOCValue");
         else if (value >= RESERVED_CODE_FIRST && value <= RESERVED_CODE_LAST)
             problems.push_back("interface " + name + " has a reserved open command");
     }
     for (const std::string& device : Subkeys(devices.key)) {
-        Key record(devices.key, device);
+        HeldKey record(devices.key, device);
         if (!record || !ReadDword(record.key, "InstallFlag", &value))
             problems.push_back("device " + device + " lacks InstallFlag");
         for (const std::string& name : Subkeys(record.key)) {
-            Key binding(record.key, name);
-            if (!Key(interfaces.key, name))
+            HeldKey binding(record.key, name);
+            if (!HeldKey(interfaces.key, name))
                 problems.push_back("device " + device + " names the unregistered interface " + name);
             if (!binding || !ReadDword(binding.key, "ModuleType", &value) || !HasValue(binding.key, "ModuleName") ||
                 !HasValue(binding.key, "ModuleEP"))

@@ -1,24 +1,18 @@
 #include "os_emulation.h"
 
-#include <doctest/doctest.h>
+#include "qvtest.h"
 
 namespace {
 
 constexpr char kVersionVariable[] = "QV_EMULATED_VERSION";
 constexpr char kAppDefaults[] = "Software\\Wine\\AppDefaults\\";
 
-std::string OwnPath() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, length);
-}
-
 // A copy of this program under its own name, so that the version setting
 // never reaches this program itself; removed with its setting.
 class EmulatedCopy {
 public:
     explicit EmulatedCopy(const char* version) {
-        std::string self = OwnPath();
+        std::string self = ProgramPath();
         std::string stem = self.substr(0, self.size() - 4);  // without ".exe"
         path_ = stem + "." + version + ".exe";
         name_ = path_.substr(path_.find_last_of('\\') + 1);

@@ -34,16 +34,11 @@ void Library::Unload() {
 
 namespace {
 
-struct Key {
-    HKEY key = nullptr;
-    ~Key() { if (key) RegCloseKey(key); }
-};
-
-bool OpenKey(const std::string& path, Key& key, REGSAM access = KEY_READ) {
+bool OpenKey(const std::string& path, HeldKey& key, REGSAM access = KEY_READ) {
     return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key.key) == ERROR_SUCCESS;
 }
 
-void CreateKeyAt(const std::string& path, Key& key) {
+void CreateKeyAt(const std::string& path, HeldKey& key) {
     LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.key, nullptr);
     REQUIRE_MESSAGE(status == ERROR_SUCCESS, "cannot create HKLM\\" << path.c_str() << ": " << status);
 }
@@ -51,19 +46,19 @@ void CreateKeyAt(const std::string& path, Key& key) {
 }  // namespace
 
 bool KeyExists(const std::string& path) {
-    Key key;
+    HeldKey key;
     return OpenKey(path, key);
 }
 
 void CreateKey(const std::string& path) {
-    Key key;
+    HeldKey key;
     CreateKeyAt(path, key);
 }
 
 void DeleteKeyTree(const std::string& path) { SHDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()); }
 
 void SetDword(const std::string& path, const char* name, DWORD value) {
-    Key key;
+    HeldKey key;
     CreateKeyAt(path, key);
     REQUIRE(RegSetValueExA(key.key, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4) == ERROR_SUCCESS);
 }
@@ -77,20 +72,20 @@ void SetStringBytes(const std::string& path, const char* name, const void* data,
 }
 
 void SetBytes(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
-    Key key;
+    HeldKey key;
     CreateKeyAt(path, key);
     REQUIRE(RegSetValueExA(key.key, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS);
 }
 
 bool GetDword(const std::string& path, const char* name, DWORD* value) {
-    Key key;
+    HeldKey key;
     if (!OpenKey(path, key)) return false;
     DWORD size = 4;
     return RegQueryValueExA(key.key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS && size == 4;
 }
 
 bool GetString(const std::string& path, const char* name, std::string* value) {
-    Key key;
+    HeldKey key;
     if (!OpenKey(path, key)) return false;
     char buffer[4096];
     DWORD size = sizeof(buffer) - 1;
@@ -101,13 +96,13 @@ bool GetString(const std::string& path, const char* name, std::string* value) {
 }
 
 bool ValueExists(const std::string& path, const char* name) {
-    Key key;
+    HeldKey key;
     if (!OpenKey(path, key)) return false;
     return RegQueryValueExA(key.key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
 DWORD SubkeyCount(const std::string& path) {
-    Key key;
+    HeldKey key;
     if (!OpenKey(path, key)) return 0;
     DWORD count = 0;
     RegQueryInfoKeyA(key.key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -116,7 +111,7 @@ DWORD SubkeyCount(const std::string& path) {
 
 std::vector<std::string> SubkeyNames(const std::string& path) {
     std::vector<std::string> names;
-    Key key;
+    HeldKey key;
     if (!OpenKey(path, key)) return names;
     char name[512];
     for (DWORD i = 0;; ++i) {
@@ -148,9 +143,21 @@ bool ReadsOfInaccessiblePagesFault() {
     return version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS;
 }
 
-std::string ProgramFolder() {
+std::string ProgramPath() {
     char path[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder(path, length);
-    return folder.substr(0, folder.find_last_of('\\') + 1);
+    return std::string(path, length);
+}
+
+std::string ProgramFolder() {
+    const std::string path = ProgramPath();
+    return path.substr(0, path.find_last_of('\\') + 1);
+}
+
+// Read from the process's environment block, which SetEnvironmentVariableA
+// changes too, and only the exact value "1" selects it.
+bool LongForm() {
+    char value[8];
+    const DWORD length = GetEnvironmentVariableA("QV_RELIABILITY_LONG", value, sizeof(value));
+    return length == 1 && value[0] == '1';
 }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,19 @@ namespace doctest {
 template <> struct StringMaker<::Result> {
     static String convert(const ::Result& r) { return ResultText(r.code).c_str(); }
 };
+// Labels of table rows, and names, print as their text, not as addresses, in
+// CAPTURE, INFO and the operands of a failed check alike (this doctest's own
+// switch for it, DOCTEST_CONFIG_TREAT_CHAR_STAR_AS_STRING, does not compile).
+namespace detail {
+template <> struct filldata<const char*> {
+    static void fill(std::ostream* stream, const char* text) {
+        if (text) *stream << '"' << text << '"'; else *stream << "(null)";
+    }
+};
+template <> struct filldata<char*> {
+    static void fill(std::ostream* stream, const char* text) { filldata<const char*>::fill(stream, text); }
+};
+}  // namespace detail
 }  // namespace doctest
 
 // Deletes the whole database, HKLM\Software\Quorbis, if it exists.
@@ -52,8 +66,38 @@ private:
     QvLensorInstallEntryPointFn install_ = nullptr;
 };
 
+// Where a checking helper was called from: its last parameter, defaulted, so
+// that a failure inside it names the caller's line too.
+//   void CheckRecord(const std::string& name, Caller caller = {}) { QV_CALLED_FROM(caller); CHECK(...); }
+struct Caller {
+    const char* file;
+    int line;
+    Caller(const char* file_ = __builtin_FILE(), int line_ = __builtin_LINE()) : file(file_), line(line_) {}
+    std::string Text() const { return std::string(file) + ":" + std::to_string(line); }
+};
+#define QV_CALLED_FROM(caller) INFO("called from " << (caller).Text())
+
 // ---- Registry, below HKEY_LOCAL_MACHINE ----
+// The database, and its two keys.
 constexpr char kRootPath[] = "Software\\Quorbis\\VidrelManager";
+constexpr char kInterfacesPath[] = "Software\\Quorbis\\VidrelManager\\Interfaces";
+constexpr char kDevicesPath[] = "Software\\Quorbis\\VidrelManager\\Devices";
+
+// An open registry key of the test ground, closed when the scope ends. Keys
+// are opened through their parent's handle: Wine's ANSI registry calls refuse
+// a path of more than 260 characters from a root key.
+struct HeldKey {
+    HKEY key = nullptr;
+    HeldKey() = default;
+    // `name` below `parent`; none when `parent` is none or `name` cannot be opened.
+    HeldKey(HKEY parent, const std::string& name, REGSAM access = KEY_READ) {
+        if (parent && RegOpenKeyExA(parent, name.c_str(), 0, access, &key) != ERROR_SUCCESS) key = nullptr;
+    }
+    ~HeldKey() { if (key) RegCloseKey(key); }
+    HeldKey(const HeldKey&) = delete;
+    HeldKey& operator=(const HeldKey&) = delete;
+    explicit operator bool() const { return key != nullptr; }
+};
 
 bool KeyExists(const std::string& path);
 // Creates the key (and its parents).
@@ -100,5 +144,9 @@ private:
 // 9x it does not: such reads go through.
 bool ReadsOfInaccessiblePagesFault();
 
-// The folder of the running test program, with a trailing backslash.
+// The running test program's file, and its folder with a trailing backslash.
+std::string ProgramPath();
 std::string ProgramFolder();
+
+// True when QV_RELIABILITY_LONG=1: the long form of the reliability suite.
+bool LongForm();

@@ -95,7 +95,8 @@ std::map<std::string, std::set<std::string>> AllowedImports() {
 }
 
 // Every import of `file` is one of `allowed`.
-void CheckImports(const std::string& file, std::map<std::string, std::set<std::string>> allowed) {
+void CheckImports(const std::string& file, std::map<std::string, std::set<std::string>> allowed, Caller caller = {}) {
+    QV_CALLED_FROM(caller);
     PeFile pe(ProgramFolder() + file);
     for (const auto& [dll, functions] : Imports(pe)) {
         INFO("imported from " << dll.c_str());

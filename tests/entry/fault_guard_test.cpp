@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "module_blocks.h"
 #include "qvtest.h"
 
 namespace {
@@ -36,9 +37,7 @@ DWORD Raises(GuardFrame&, void*, DWORD code, void*) {
 
 // What a module built with Microsoft's compiler raises for a C++ throw.
 DWORD RaisesMsvcThrow(GuardFrame&, void*, DWORD, void*) {
-    static int thrown = 42;
-    ULONG_PTR arguments[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&thrown), 0};
-    RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, arguments);
+    RaiseMsvcThrow();
     return kNormal;
 }
 

@@ -49,7 +49,8 @@ struct Installation {
 // The registered device names.
 std::vector<std::string> Devices() { return SubkeyNames(DevicesPath()); }
 
-void CheckRegisteredBySearch(const std::string& name) {
+void CheckRegisteredBySearch(const std::string& name, Caller caller = {}) {
+    QV_CALLED_FROM(caller);
     CAPTURE(name);
     CHECK(DwordOr(DevicePath(name), "InstallFlag", kMissing) == 0);
     CHECK_FALSE(ValueExists(DevicePath(name), "PlugIn"));

@@ -10,8 +10,8 @@
 
 using Bytes = std::vector<BYTE>;
 
-inline std::string InterfacesPath() { return std::string(kRootPath) + "\\Interfaces"; }
-inline std::string DevicesPath() { return std::string(kRootPath) + "\\Devices"; }
+inline std::string InterfacesPath() { return std::string(kInterfacesPath); }
+inline std::string DevicesPath() { return std::string(kDevicesPath); }
 inline std::string InfoPath() { return std::string(kRootPath) + "\\Info"; }
 inline std::string InterfacePath(const std::string& name) { return InterfacesPath() + "\\" + name; }
 inline std::string DevicePath(const std::string& name) { return DevicesPath() + "\\" + name; }

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "module_blocks.h"
+
 constexpr DWORD kCameraOpen = 0x50;           // the open command of the "Camera" interface
 constexpr char kCameraEntryName[] = "CameraEntry";
 
@@ -33,16 +35,8 @@ struct CameraLog {
 
 inline CameraSettings DefaultCameraSettings() { return {kCameraOpen, 4, 260, 0, 0xC0000001, 0, 0}; }
 
-// The layout of the "Camera" interface's open command block: device name at
-// offset 4, context at offset 260 (264 bytes).
-#include <pshpack1.h>
-struct CameraOpenBlock {
-    DWORD header;
-    char deviceName[256];
-    DWORD context;
-};
-#include <poppack.h>
-static_assert(sizeof(CameraOpenBlock) == 264, "open block layout");
+// The "Camera" interface's open command block.
+using CameraOpenBlock = OpenCommandBlock;
 
 // The fault module: entry points "FaultAccessViolation", "FaultRaise",
 // "FaultMsvcThrow" and "FaultClobbering" fault, each in its own way, on kFaultNow, and on the open

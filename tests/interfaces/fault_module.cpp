@@ -12,14 +12,6 @@ void AccessViolation() { *static_cast<volatile DWORD*>(nullptr) = 1; }
 
 void Raise() { RaiseException(0xE0C0FFEE, 0, 0, nullptr); }
 
-void MsvcThrow() {
-    static int thrown = 7;
-    static const DWORD throwInfo[4] = {};
-    const ULONG_PTR arguments[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&thrown),
-                                    reinterpret_cast<ULONG_PTR>(throwInfo)};
-    RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, arguments);
-}
-
 // Whoever catches this fault finds EBX, ESI, EDI and EBP as the module left
 // them, not as its caller had them.
 void ClobberingAccessViolation() {
@@ -52,7 +44,7 @@ __declspec(dllexport) DWORD WINAPI FaultRaise(DWORD context, DWORD message, void
     return Serve(Raise, context, message, block);
 }
 __declspec(dllexport) DWORD WINAPI FaultMsvcThrow(DWORD context, DWORD message, void* block) {
-    return Serve(MsvcThrow, context, message, block);
+    return Serve(RaiseMsvcThrow, context, message, block);
 }
 __declspec(dllexport) DWORD WINAPI FaultClobbering(DWORD context, DWORD message, void* block) {
     return Serve(ClobberingAccessViolation, context, message, block);

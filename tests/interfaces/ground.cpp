@@ -5,17 +5,12 @@
 
 namespace {
 
-struct Key {
-    HKEY key = nullptr;
-    ~Key() { if (key) RegCloseKey(key); }
-};
-
-void CreateBelow(HKEY parent, const std::string& name, Key& key) {
+void CreateBelow(HKEY parent, const std::string& name, HeldKey& key) {
     LONG status = RegCreateKeyExA(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.key, nullptr);
     REQUIRE_MESSAGE(status == ERROR_SUCCESS, "cannot create " << name.c_str() << ": " << status);
 }
 
-void OpenModuleKey(const std::string& device, const std::string& iface, Key& devices, Key& deviceKey, Key& key) {
+void OpenModuleKey(const std::string& device, const std::string& iface, HeldKey& devices, HeldKey& deviceKey, HeldKey& key) {
     CreateBelow(HKEY_LOCAL_MACHINE, kDevicesPath, devices);
     CreateBelow(devices.key, device, deviceKey);
     CreateBelow(deviceKey.key, iface, key);
@@ -33,7 +28,7 @@ void RegisterInterface(const std::string& name, DWORD deviceNameOffset, DWORD co
 
 void RegisterModule(const std::string& device, const std::string& iface, DWORD type, const std::string& moduleName,
                     const std::string& entryPoint) {
-    Key devices, deviceKey, key;
+    HeldKey devices, deviceKey, key;
     OpenModuleKey(device, iface, devices, deviceKey, key);
     REQUIRE(RegSetValueExA(key.key, "ModuleType", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4) == ERROR_SUCCESS);
     REQUIRE(RegSetValueExA(key.key, "ModuleName", 0, REG_SZ, reinterpret_cast<const BYTE*>(moduleName.c_str()),
@@ -43,13 +38,13 @@ void RegisterModule(const std::string& device, const std::string& iface, DWORD t
 }
 
 void DeleteModuleValue(const std::string& device, const std::string& iface, const char* value) {
-    Key devices, deviceKey, key;
+    HeldKey devices, deviceKey, key;
     OpenModuleKey(device, iface, devices, deviceKey, key);
     REQUIRE(RegDeleteValueA(key.key, value) == ERROR_SUCCESS);
 }
 
 void DeleteInterfaceValue(const std::string& iface, const char* value) {
-    Key key;
+    HeldKey key;
     CreateBelow(HKEY_LOCAL_MACHINE, InterfacePath(iface), key);
     REQUIRE(RegDeleteValueA(key.key, value) == ERROR_SUCCESS);
 }

@@ -7,8 +7,6 @@
 #include "camera_module.h"
 #include "qvtest.h"
 
-constexpr char kInterfacesPath[] = "Software\\Quorbis\\VidrelManager\\Interfaces";
-constexpr char kDevicesPath[] = "Software\\Quorbis\\VidrelManager\\Devices";
 
 // The standard registrations: the "Camera" interface (device name at 4,
 // context at 260, open command kCameraOpen) on the devices below.

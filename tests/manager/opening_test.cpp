@@ -11,8 +11,8 @@ namespace {
 
 const std::string kRoot = kRootPath;
 const std::string kInfo = kRoot + "\\Info";
-const std::string kInterfaces = kRoot + "\\Interfaces";
-const std::string kDevices = kRoot + "\\Devices";
+const std::string kInterfaces = kInterfacesPath;
+const std::string kDevices = kDevicesPath;
 
 // A database as the installation leaves it, with one interface registered.
 void WriteDatabase(DWORD version = DATABASE_VERSION) {

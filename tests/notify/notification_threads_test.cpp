@@ -24,10 +24,11 @@ constexpr char kCallerDevice[] = "Caller Cam";
 void WriteCallerDatabase() {
     const std::string root = kRootPath;
     SetDword(root + "\\Info", "Version", DATABASE_VERSION);
-    SetDword(root + "\\Interfaces\\Caller", "R1OValue", 4);
-    SetDword(root + "\\Interfaces\\Caller", "R2OValue", 260);
-    SetDword(root + "\\Interfaces\\Caller", "MOCValue", 0x50);
-    const std::string binding = root + "\\Devices\\Caller Cam\\Caller";
+    const std::string iface = std::string(kInterfacesPath) + "\\Caller";
+    SetDword(iface, "R1OValue", 4);
+    SetDword(iface, "R2OValue", 260);
+    SetDword(iface, "MOCValue", 0x50);
+    const std::string binding = std::string(kDevicesPath) + "\\Caller Cam\\Caller";
     SetDword(binding, "ModuleType", MODULE_TYPE_DLL);
     SetString(binding, "ModuleName", ProgramFolder() + kCallerFile);
     SetString(binding, "ModuleEP", kCallerEntryName);

@@ -10,8 +10,8 @@ StatusDatabase::StatusDatabase() {
     DeleteDatabase();
     DeleteKeyTree(kConfigPath);
     CreateKey(std::string(kRootPath) + "\\Info");
-    CreateKey(std::string(kRootPath) + "\\Interfaces");
-    CreateKey(std::string(kRootPath) + "\\Devices");
+    CreateKey(std::string(kInterfacesPath));
+    CreateKey(std::string(kDevicesPath));
     CreateKey(kConfigPath);
 }
 
@@ -20,7 +20,7 @@ StatusDatabase::~StatusDatabase() {
     DeleteKeyTree(kConfigPath);
 }
 
-std::string DevicePath(const std::string& name) { return std::string(kRootPath) + "\\Devices\\" + name; }
+std::string DevicePath(const std::string& name) { return std::string(kDevicesPath) + "\\" + name; }
 
 std::string PlugInPath(const std::string& kind) { return ProgramFolder() + "qv_status_" + kind + ".dll"; }
 
@@ -52,7 +52,7 @@ HANDLE NextHandle() {
     return key;
 }
 
-std::vector<std::string> RegisteredNames() { return SubkeyNames(std::string(kRootPath) + "\\Devices"); }
+std::vector<std::string> RegisteredNames() { return SubkeyNames(std::string(kDevicesPath)); }
 
 StatusListBuffer::StatusListBuffer(DWORD capacity) : bytes_(DEVICE_STATUS_LIST_BLOCK_SIZE(capacity + 1), 0xCC) {
     block()->count = capacity;

@@ -274,7 +274,7 @@ TEST_CASE("a status list on a Devices key deleted before the call fails and touc
     AddDevice("A", "reporter");
     Library lib(false);
     REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
-    DeleteKeyTree(std::string(kRootPath) + "\\Devices");
+    DeleteKeyTree(std::string(kDevicesPath));
     StatusListBuffer list(2);
     CHECK(lib.Run(MSG_ENUM_DEVICE_STATUS, list.block()) == Result(RES_REGISTRY_ERROR));
     CHECK(list.untouched(0));

@@ -6,23 +6,20 @@
 
 #include <windows.h>
 
+#include "module_blocks.h"
+
 constexpr char kEchoModuleFile[] = "echo_module.dll";
 constexpr char kEchoEntryName[] = "EchoEntry";
 constexpr DWORD kEchoOpen = 0x50;             // the open command
 constexpr DWORD kEchoNameOffset = 4;          // where the open command's block holds the device name
 constexpr DWORD kEchoContextOffset = 260;     // where the module stores its context
 
+using EchoOpenBlock = OpenCommandBlock;
 #include <pshpack1.h>
-struct EchoOpenBlock {
-    DWORD header;
-    char deviceName[256];
-    DWORD context;
-};
 struct EchoAnswer {
     DWORD context;
     DWORD mixed;              // context ^ message
 };
 #include <poppack.h>
-static_assert(sizeof(EchoOpenBlock) == 264, "open block layout");
 
 inline DWORD EchoMix(DWORD context, DWORD message) { return context ^ message; }

@@ -5,12 +5,6 @@
 
 #include "install/install_blocks.h"
 
-bool LongForm() {
-    char value[8];
-    DWORD length = GetEnvironmentVariableA("QV_RELIABILITY_LONG", value, sizeof(value));
-    return length == 1 && value[0] == '1';
-}
-
 namespace {
 
 struct WatchdogState {
@@ -97,15 +91,10 @@ bool EchoAnswers(QvLensorEntryPointFn entry, void* handle, DWORD message, DWORD 
 namespace {
 constexpr char kChildVariable[] = "QV_CHILD";
 
-std::string OwnPath() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, length);
-}
 }  // namespace
 
 Child::Child(const char* testCase, const std::string& argument) {
-    std::string command = "\"" + OwnPath() + "\" \"-tc=" + testCase + "\" --no-skip=true --minimal=true";
+    std::string command = "\"" + ProgramPath() + "\" \"-tc=" + testCase + "\" --no-skip=true --minimal=true";
     SetEnvironmentVariableA(kChildVariable, argument.c_str());
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);

@@ -11,8 +11,6 @@
 #include "echo_module.h"
 #include "qvtest.h"
 
-// True when QV_RELIABILITY_LONG=1.
-bool LongForm();
 
 // A deadline for the process: when it passes before the watchdog is stopped,
 // the watchdog prints what `progress` says and ends the process with exit

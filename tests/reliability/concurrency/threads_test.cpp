@@ -225,7 +225,8 @@ struct Runner {
     }
 };
 
-void CheckTallies(const std::vector<Tally>& tallies) {
+void CheckTallies(const std::vector<Tally>& tallies, Caller caller = {}) {
+    QV_CALLED_FROM(caller);
     for (size_t i = 0; i < tallies.size(); ++i) {
         CAPTURE(i);
         CHECK_MESSAGE(tallies[i].failures == 0, tallies[i].firstFailure);

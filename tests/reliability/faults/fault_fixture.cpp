@@ -25,14 +25,6 @@ DWORD Recurse(DWORD depth) {
     return Recurse(depth + 1) + frame;
 }
 
-void MsvcThrow() {
-    static int thrown = 7;
-    static const DWORD throwInfo[4] = {};
-    const ULONG_PTR arguments[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&thrown),
-                                    reinterpret_cast<ULONG_PTR>(throwInfo)};
-    RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, arguments);
-}
-
 void Fault(DWORD kind) {
     switch (kind) {
     case kAccessViolation: *g_unmapped = 1; break;
@@ -44,7 +36,7 @@ void Fault(DWORD kind) {
         RaiseException(0xC0FA0018, EXCEPTION_NONCONTINUABLE, 2, arguments);
         break;
     }
-    case kMsvcThrow: MsvcThrow(); break;
+    case kMsvcThrow: RaiseMsvcThrow(); break;
     default: break;
     }
 }
@@ -66,8 +58,8 @@ volatile LONG g_serial = 0;
 DWORD g_calls = 0;
 
 DWORD Open(FaultOpenBlock* block) {
-    Fault(block->fault);
-    if (block->fault == kGarbageContext) {
+    Fault(block->header);
+    if (block->header == kGarbageContext) {
         block->context = 0xBAD0C0DE;
         return 0;
     }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "module_blocks.h"
+
 enum FaultKind : DWORD {
     kNoFault = 0,
     kAccessViolation,
@@ -25,12 +27,7 @@ constexpr DWORD kFaultMessageBase = 0x2000; // kFaultMessageBase + kind: that fa
 // answers; kGarbageContext makes it answer success with a context that names
 // no state of its own.
 constexpr DWORD kGarbageContext = 0x100;
-struct FaultOpenBlock {
-    DWORD fault;
-    char deviceName[256];
-    DWORD context;
-};
-static_assert(sizeof(FaultOpenBlock) == 264, "device name at 4, context at 260");
+using FaultOpenBlock = OpenCommandBlock;  // the header holds the fault
 
 // What a ping answers: the module's calls so far and the serial number of the
 // state the context names.

@@ -36,11 +36,6 @@ const char* const kKindNames[kFaultKindCount] = {
     "RaiseException", "RaiseException (non-continuable)", "MSVC C++ throw",
 };
 
-bool LongForm() {
-    const char* value = std::getenv("QV_RELIABILITY_LONG");
-    return value && std::strcmp(value, "1") == 0;
-}
-
 int Rounds(int quick, int long_) { return LongForm() ? long_ : quick; }
 
 void* ChainHead() {
@@ -101,7 +96,8 @@ struct Figures {
                     unusable, leftLoaded, chainChanged);
         std::fflush(stdout);
     }
-    void CheckZero() const {
+    void CheckZero(Caller caller = {}) const {
+        QV_CALLED_FROM(caller);
         CHECK(unusable == 0);
         CHECK(leftLoaded == 0);
         CHECK(chainChanged == 0);
@@ -118,11 +114,11 @@ public:
         SetEnvironmentVariableA(kPlugInFaultVariable, nullptr);
         SetEnvironmentVariableA(kDllMainFaultVariable, nullptr);
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-        const std::string interfaces = std::string(kRootPath) + "\\Interfaces\\" + kInterface;
+        const std::string interfaces = std::string(kInterfacesPath) + "\\" + kInterface;
         SetDword(interfaces, "R1OValue", 4);
         SetDword(interfaces, "R2OValue", 260);
         SetDword(interfaces, "MOCValue", kFaultOpen);
-        const std::string devices = std::string(kRootPath) + "\\Devices\\";
+        const std::string devices = std::string(kDevicesPath) + "\\";
         SetDword(devices + kModuleDevice, "InstallFlag", INSTALL_FLAG_BY_NAME);
         const std::string binding = devices + kModuleDevice + "\\" + kInterface;
         SetDword(binding, "ModuleType", MODULE_TYPE_DLL);
@@ -194,7 +190,7 @@ public:
     }
     Result OpenCommand(void* handle, DWORD fault) {
         FaultOpenBlock block = {};
-        block.fault = fault;
+        block.header = fault;
         return lib.Run(handle, kFaultOpen, &block);
     }
     // A ping: whether the module answered normally, and from which state.

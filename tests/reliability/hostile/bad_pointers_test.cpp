@@ -48,7 +48,8 @@ bool HandleCount(DWORD* count) {
 
 // Checks that the last closing returns at once, RES_OK, and that it closed
 // the keys of the opening: the process holds as many handles as before it.
-void CheckLastClosing(Library& lib, DWORD closing, bool countsHandles, DWORD handlesBefore) {
+void CheckLastClosing(Library& lib, DWORD closing, bool countsHandles, DWORD handlesBefore, Caller caller = {}) {
+    QV_CALLED_FROM(caller);
     const DWORD start = GetTickCount();
     const Result closed = closing == MSG_CLOSE ? lib.Run(MSG_CLOSE) : lib.Install(IMSG_END_INSTALL);
     const DWORD elapsed = GetTickCount() - start;

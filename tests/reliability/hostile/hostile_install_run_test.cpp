@@ -243,15 +243,9 @@ Figures RandomRun(unsigned long long seed, unsigned long long calls) {
     return figures;
 }
 
-std::string OwnPath() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, length);
-}
-
 // Runs the child case and returns its exit code, or ~0 when it did not end in time.
 DWORD RunChild(const std::string& figuresPath, DWORD timeoutMs) {
-    std::string command = "\"" + OwnPath() + "\" \"-tc=" + kChildCase + "\" --no-skip=true";
+    std::string command = "\"" + ProgramPath() + "\" \"-tc=" + kChildCase + "\" --no-skip=true";
     SetEnvironmentVariableA(kFiguresVariable, figuresPath.c_str());
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);

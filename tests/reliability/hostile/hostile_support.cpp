@@ -36,15 +36,10 @@ struct HandlerInstaller {
     HandlerInstaller() { AddVectoredExceptionHandler(1, CatchAccessPast); }
 } g_installer;
 
-struct Key {
-    HKEY key = nullptr;
-    ~Key() { if (key) RegCloseKey(key); }
-};
-
 // Opens subkeys through their parent's handle and lists exactly as many
 // names as the key reports: a snapshot is taken after every call of a long run.
 void SnapshotKey(HKEY parent, const std::string& name, const std::string& path, Snapshot& into) {
-    Key key;
+    HeldKey key;
     if (RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, &key.key) != ERROR_SUCCESS) return;
     into[KeyEntry(path)] = "";
     DWORD subkeyCount = 0, valueCount = 0;
@@ -119,11 +114,6 @@ std::vector<std::string> Differences(const Snapshot& before, const Snapshot& aft
     for (const auto& [entry, content] : after)
         if (!isAllowed(entry) && before.find(entry) == before.end()) lines.push_back("added " + entry);
     return lines;
-}
-
-bool LongForm() {
-    const char* value = std::getenv("QV_RELIABILITY_LONG");
-    return value && value[0] == '1';
 }
 
 unsigned long long EnvironmentNumber(const char* name, unsigned long long fallback) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install/install_blocks.h"
+#include "qvtest.h"
 
 // A block that ends right before an inaccessible page. An access to that page
 // (a read or write past the block) is caught by a vectored handler of this
@@ -50,8 +51,6 @@ std::vector<std::string> Differences(const Snapshot& before, const Snapshot& aft
 std::string ValueEntry(const std::string& path, const char* name);
 std::string KeyEntry(const std::string& path);
 
-// QV_RELIABILITY_LONG=1 selects the long form.
-bool LongForm();
 // An unsigned number from the environment, or `fallback`.
 unsigned long long EnvironmentNumber(const char* name, unsigned long long fallback);
 

@@ -24,11 +24,6 @@ constexpr char kCameraFile[] = "camera_module.dll";
 constexpr DWORD kSettleMs = 5000;      // how long an unload may take to complete
 constexpr DWORD kCameraMessage = 0x51; // an interface message the camera answers with 0
 
-bool LongForm() {
-    const char* value = std::getenv("QV_RELIABILITY_LONG");
-    return value && std::strcmp(value, "1") == 0;
-}
-
 // The "Camera" interface on "Cam 1" (camera_module.dll), installed once.
 void WriteDatabase() {
     Library lib;
@@ -371,14 +366,37 @@ void StartEverything(bool unloadFirst) {
     }
 }
 
+// The exit code of a child in which a fault was raised after its test body:
+// at the process's end, in the library's detach path or its thread's, where
+// the loader would otherwise swallow it and the child would end with 0.
+constexpr DWORD kFaultAtExit = 0xFA0E;
+
+LONG CALLBACK ReportFault(EXCEPTION_POINTERS* exception) {
+    if (exception->ExceptionRecord->ExceptionCode >= 0xC0000000) TerminateProcess(GetCurrentProcess(), kFaultAtExit);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// From here to the process's end, a fault ends the process with kFaultAtExit.
+void ReportFaultsUntilExit() { AddVectoredExceptionHandler(1, ReportFault); }
+
 }  // namespace
 
-TEST_CASE("child: the process ends with everything open" * doctest::skip()) { StartEverything(false); }
+TEST_CASE("child: the process ends with everything open" * doctest::skip()) {
+    StartEverything(false);
+    ReportFaultsUntilExit();
+}
 TEST_CASE("child: the process ends with its notification thread holding the library" * doctest::skip()) {
     StartEverything(true);
+    ReportFaultsUntilExit();
+}
+TEST_CASE("child: a DLL faults in its detach at the process's end" * doctest::skip()) {
+    REQUIRE(LoadLibraryA("exit_fault.dll") != nullptr);
+    ReportFaultsUntilExit();
 }
 
 TEST_CASE("the process ends while the library's notification runs") {
+    // The children see a fault at their end: one that the loader swallows.
+    CHECK(RunEmulated("win7", "child: a DLL faults in its detach at the process's end") == kFaultAtExit);
     CHECK(RunEmulated("win7", "child: the process ends with everything open") == 0);
     CHECK(RunEmulated("win7", "child: the process ends with its notification thread holding the library") == 0);
 }

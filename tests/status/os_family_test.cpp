@@ -1,6 +1,6 @@
 // GetOsFamily under every emulated Windows version, one child process each
 // (the family is read once per process).
-#include "status/pnp_search.h"
+#include "status/os_family.h"
 
 #include "os_emulation.h"
 #include "qvtest.h"

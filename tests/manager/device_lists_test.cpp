@@ -31,7 +31,7 @@ private:
 // root would be too long for the longest names).
 void AddDeviceKey(const std::string& name) {
     HKEY devices = nullptr, device = nullptr;
-    REQUIRE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kRootPath) + "\\Devices").c_str(), 0, KEY_ALL_ACCESS,
+    REQUIRE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kDevicesPath)).c_str(), 0, KEY_ALL_ACCESS,
                           &devices) == ERROR_SUCCESS);
     LONG status = RegCreateKeyExA(devices, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &device, nullptr);
     RegCloseKey(devices);
@@ -151,7 +151,7 @@ TEST_CASE("a Devices key deleted under the held handle ends the list with RES_RE
     AddDevice("B");
     Library lib(false);
     REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
-    DeleteKeyTree(std::string(kRootPath) + "\\Devices");
+    DeleteKeyTree(std::string(kDevicesPath));
     DeviceListBuffer list(2);
     CHECK(lib.Run(MSG_ENUM_DEVICES, list.block()) == Result(RES_REGISTRY_ERROR));
     CHECK(list.untouched(0));

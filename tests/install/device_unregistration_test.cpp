@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kDevices = std::string(kRootPath) + "\\Devices\\";
+const std::string kDevices = std::string(kDevicesPath) + "\\";
 
 // {4E1F7A30-2B6C-4D95-8E07-3A9C5D1B4001} and two more of the same family.
 constexpr GUID kClass = {0x4e1f7a30, 0x2b6c, 0x4d95, {0x8e, 0x07, 0x3a, 0x9c, 0x5d, 0x1b, 0x40, 0x01}};
@@ -132,7 +132,8 @@ std::vector<std::string> ExpectedRemovals(const std::string& version) {
     return {};
 }
 
-void CheckRemoved(const std::vector<std::string>& removed) {
+void CheckRemoved(const std::vector<std::string>& removed, Caller caller = {}) {
+    QV_CALLED_FROM(caller);
     CHECK(KeyExists(kDevices.substr(0, kDevices.size() - 1)));
     CHECK(RecordExists("Bystander"));
     CHECK(RecordExists("Bystander\\Capture"));
@@ -224,7 +225,7 @@ TEST_CASE("a name field without its NUL is refused, and not read past") {
 
 TEST_CASE("without an open manager nothing is removed") {
     DeleteDatabase();
-    CreateKey(std::string(kRootPath) + "\\Interfaces");
+    CreateKey(std::string(kInterfacesPath));
     WriteRecord("Cam", 0x3);
     Library library(false);
     DeviceUnregistrationBlock byName = Block("", "", "Cam");
