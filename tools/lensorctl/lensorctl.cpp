@@ -9,6 +9,7 @@
 
 #include "QvLensor.h"
 #include "common/result_names.h"
+#include "lensorctl/certify.h"
 #include "lensorctl/probe.h"
 #include "lensorctl/windows_error.h"
 
@@ -326,6 +327,19 @@ const Command kCommands[] = {
      "and answers. Modules and plug-ins are loaded for real, each in a child process, which is\n"
      "ended after SECONDS (10 when not given). For each device it says whether it is present,\n"
      "and for an absent one why.", Doctor},
+    {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS]",
+     "run a module or a status plug-in through the manager's contract, check by check",
+     "Runs a camera module or a status plug-in through the manager, each check in a child process\n"
+     "ended after SECONDS (10 when not given), and reports every check by name, passed or failed\n"
+     "with the reason and the values seen, then one line per check for programs:\n"
+     "  check NAME pass|fail|skip KEY=VALUE...\n"
+     "A DLL given as a file is registered for the run under a scratch device and interface name\n"
+     "and removed after; a registered device is used as it is. --open-block gives the bytes of an\n"
+     "open command's block the module accepts (the manager then writes the device name into it);\n"
+     "by default its first 32-bit field holds the block's length. --failing-block gives one it\n"
+     "refuses (by default all zero). Checks that call the entry point are not run (skip) once\n"
+     "export or stdcall has failed. Exit code 0 only when every check passed.\n"
+     "See docs/module-authors.md and docs/plugin-authors.md.", Certify},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

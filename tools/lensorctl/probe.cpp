@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "QvLensor.h"
+#include "lensorctl/certify.h"
 #include "lensorctl/pe_image.h"
 #include "manager/module_loading.h"
 #include "manager/owners.h"
@@ -13,15 +14,21 @@ namespace {
 
 HANDLE g_out = INVALID_HANDLE_VALUE;
 
+}  // namespace
+
 // Written straight to the handle, so that every line is out before a fault
 // or a hang that may follow it.
-void Fact(std::initializer_list<std::string> fields) {
+void ProbeFact(std::initializer_list<std::string> fields) {
     std::string line;
     for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
     line += "\n";
     DWORD written = 0;
     WriteFile(g_out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
+
+namespace {
+
+void Fact(std::initializer_list<std::string> fields) { ProbeFact(fields); }
 
 std::string Hex(DWORD value) {
     char text[16];
@@ -158,7 +165,9 @@ std::vector<std::vector<std::string>> SplitFacts(const std::string& output) {
     return facts;
 }
 
-ProbeOutcome RunChild(const std::vector<std::string>& args, DWORD timeoutMs) {
+}  // namespace
+
+ProbeOutcome RunProbe(const std::vector<std::string>& args, DWORD timeoutMs) {
     ProbeOutcome outcome;
     char self[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
@@ -214,8 +223,6 @@ ProbeOutcome RunChild(const std::vector<std::string>& args, DWORD timeoutMs) {
     return outcome;
 }
 
-}  // namespace
-
 const std::vector<std::string>* ProbeOutcome::Find(const std::string& name) const {
     for (const auto& fact : facts)
         if (!fact.empty() && fact[0] == name) return &fact;
@@ -223,11 +230,11 @@ const std::vector<std::string>* ProbeOutcome::Find(const std::string& name) cons
 }
 
 ProbeOutcome ProbeModule(const std::string& path, const std::string& entryPoint, DWORD timeoutMs) {
-    return RunChild({"module", path, entryPoint}, timeoutMs);
+    return RunProbe({"module", path, entryPoint}, timeoutMs);
 }
 
 ProbeOutcome ProbePlugIn(const std::string& path, const std::string& device, DWORD timeoutMs) {
-    return RunChild({"plugin", path, device}, timeoutMs);
+    return RunProbe({"plugin", path, device}, timeoutMs);
 }
 
 int RunProbeChild(const std::vector<std::string>& args) {
@@ -237,6 +244,7 @@ int RunProbeChild(const std::vector<std::string>& args) {
     g_out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (args.size() == 3 && args[0] == "module") return ProbeModuleChild(args[1], args[2]);
     if (args.size() == 3 && args[0] == "plugin") return ProbePlugInChild(args[1], args[2]);
+    if (!args.empty() && args[0] == "certify") return RunCertifyChild(args);
     return 2;
 }
 

@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,17 @@ ProbeOutcome ProbeModule(const std::string& path, const std::string& entryPoint,
 // when it reports status, the status of `device`; ends it after `timeoutMs`.
 ProbeOutcome ProbePlugIn(const std::string& path, const std::string& device, DWORD timeoutMs);
 
+// Runs `lensorctl --probe ARGS...` and collects its facts; ends it after
+// `timeoutMs`.
+ProbeOutcome RunProbe(const std::vector<std::string>& args, DWORD timeoutMs);
+
+// The child's side: writes one fact, its fields separated by tabs, straight
+// to the standard output. Safe from several threads: one write per line.
+void ProbeFact(std::initializer_list<std::string> fields);
+
 // The child's side: `lensorctl --probe module PATH ENTRY_POINT` or
-// `lensorctl --probe plugin PATH DEVICE`. Returns the exit code.
+// `lensorctl --probe plugin PATH DEVICE`, or a certification check
+// (`lensorctl --probe certify ...`, certify.h). Returns the exit code.
 int RunProbeChild(const std::vector<std::string>& args);
 
 // What an exception code is, in words ("access violation"), or empty.

@@ -1,0 +1,383 @@
+// certify: runs a module or a status plug-in through the manager, one check
+// per child process with a time bound each, and reports every check by name,
+// for people and, one line each, for programs.
+#include "lensorctl/certify.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "QvLensor.h"
+#include "common/result_names.h"
+#include "lensorctl/lensorctl.h"
+#include "lensorctl/probe.h"
+#include "lensorctl/windows_error.h"
+
+namespace {
+
+constexpr DWORD kDefaultSeconds = 10;
+
+struct CheckSpec {
+    const char* kind;
+    const char* name;
+    const char* rule;
+    // The check calls the entry point, which is only safe once it is found
+    // and known to be stdcall: a call of any other leaves the caller's stack
+    // wrong, and whatever fails after it is that fault again.
+    bool callsEntry = true;
+};
+
+const CheckSpec kChecks[] = {
+    {"module", "export", "the DLL loads, exports its entry point, and the manager opens an interface of it"},
+    {"module", "stdcall", "the entry point is stdcall: the stack is balanced after a call"},
+    {"module", "open-command", "the open command reads the device name and stores a context; the next message is answered"},
+    {"module", "second-open", "a second open command on a handle stores a new context when it succeeds"},
+    {"module", "failed-open", "after a failed open command the earlier context still serves"},
+    {"module", "unknown-message", "messages the module does not know are answered without a fault"},
+    {"module", "several-handles", "several handles at once keep separate contexts"},
+    {"module", "threads", "calls from several threads at once end without a fault or a hang"},
+    {"module", "close", "MSG_CLOSE_INTERFACE leaves no thread, window, handle or module reference behind"},
+    {"module", "dllmain-manager", "loading and unloading do not call the manager from DllMain", false},
+    {"module", "dllmain-time", "loading and unloading do not block", false},
+    {"plugin", "export", "the DLL loads and exports " QVLENSOR_PLUGIN_ENTRY_NAME},
+    {"plugin", "stdcall", "the entry point is stdcall: the stack is balanced after a call"},
+    {"plugin", "caps", "PMSG_QUERY_CAPS with the manager's zeroed 208-byte block answers 0 and declares status support"},
+    {"plugin", "status", "PMSG_QUERY_STATUS answers 0 for the device by any spelling, and the manager reports its value"},
+    {"plugin", "release", "nothing is left behind once the manager has released the plug-in"},
+    {"plugin", "dllmain-manager", "loading and unloading do not call the manager from DllMain", false},
+    {"plugin", "dllmain-time", "loading and unloading do not block", false},
+};
+
+struct CheckResult {
+    std::string name;
+    bool passed = false;
+    bool skipped = false;
+    std::vector<std::string> reasons;
+    std::vector<std::pair<std::string, std::string>> values;
+};
+
+volatile LONG g_interrupted = 0;
+
+// Ctrl+C ends the check that runs (its child has the console too); the
+// certifier runs no further check and lives on to remove its registration.
+BOOL WINAPI OnInterrupt(DWORD) {
+    g_interrupted = 1;
+    return TRUE;
+}
+
+std::string StageWords(const std::string& stage) { return stage.empty() ? "starting" : stage; }
+
+CheckResult RunCheck(const CertifySubject& subject, const CheckSpec& check, DWORD seconds) {
+    CheckResult result;
+    result.name = check.name;
+    ProbeOutcome outcome = RunProbe(subject.Arguments(check.name), seconds * 1000);
+    for (const auto& fact : outcome.facts) {
+        if (fact.size() == 3 && fact[0] == "value") result.values.emplace_back(fact[1], fact[2]);
+        if (fact.size() == 2 && fact[0] == "fail" && result.reasons.size() < 8) result.reasons.push_back(fact[1]);
+    }
+    switch (outcome.end) {
+    case ProbeOutcome::End::kNotStarted:
+        result.reasons.push_back("cannot start a child process (" + WindowsError(outcome.startError) + ")");
+        break;
+    case ProbeOutcome::End::kHung:
+        result.reasons.push_back("did not end within " + std::to_string(seconds) + " s, while " + StageWords(outcome.stage));
+        break;
+    case ProbeOutcome::End::kFaulted: {
+        const auto* fault = outcome.Find("fault");
+        DWORD code = fault && fault->size() > 1 ? std::strtoul((*fault)[1].c_str(), nullptr, 0) : outcome.exitCode;
+        std::string name = ExceptionName(code);
+        result.reasons.push_back("exception " + Hex(code) + (name.empty() ? "" : " (" + name + ")") +
+                                 (fault && fault->size() > 2 ? " at " + (*fault)[2] : "") + " ended the process, while " +
+                                 StageWords(outcome.stage));
+        break;
+    }
+    case ProbeOutcome::End::kFinished:
+        if (!outcome.Find("done"))
+            result.reasons.push_back("the check's process ended with " + Hex(outcome.exitCode) + " while " + StageWords(outcome.stage));
+        break;
+    }
+    result.passed = result.reasons.empty();
+    return result;
+}
+
+// A value as the summary line carries it: quoted when it holds a space.
+std::string Field(const std::string& value) {
+    if (value.find_first_of(" \t\"") == std::string::npos && !value.empty()) return value;
+    std::string quoted = "\"";
+    for (char c : value) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+void PrintHuman(const CheckSpec& check, const CheckResult& result) {
+    std::printf("  %-4s  %-16s %s\n", result.skipped ? "skip" : result.passed ? "pass" : "FAIL", check.name, check.rule);
+    for (const std::string& reason : result.reasons) std::printf("        %-16s %s\n", "", reason.c_str());
+    std::string values;
+    for (const auto& value : result.values) values += (values.empty() ? "" : "  ") + value.first + "=" + value.second;
+    if (!values.empty()) std::printf("        %-16s seen: %s\n", "", values.c_str());
+}
+
+std::string MachineLine(const CheckResult& result) {
+    std::string line = "check " + result.name + (result.skipped ? " skip" : result.passed ? " pass" : " fail");
+    for (const auto& value : result.values) line += " " + value.first + "=" + Field(value.second);
+    if (!result.reasons.empty()) line += " reason=" + Field(result.reasons.front());
+    return line;
+}
+
+// ---- The scratch registration ----
+
+// A module or plug-in given as a file is registered for the run under names
+// of its own (an interface and a device that name this process), through the
+// manager as a setup program would, and removed again after. When the
+// database held nothing before, removing the last interface deletes it
+// again, as it was.
+class ScratchRegistration {
+public:
+    ~ScratchRegistration() { Remove(); }
+
+    bool Register(CertifySubject* s) {
+        const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
+        s->iface = "QvLensorCertify-" + tag;
+        s->device = "QvLensor Certify " + tag;
+        Key root(HKEY_LOCAL_MACHINE, kDatabase);
+        if (root && Key(root.get(), "Interfaces") && Key(root.get(), "Interfaces").Subkeys().empty()) {
+            problem_ = "the database holds no interface: the removal of the scratch registration would delete it";
+            return false;
+        }
+        std::vector<BYTE> interfaceBlock(sizeof(InterfaceRegistrationBlock) + sizeof(InterfaceEntry), 0);
+        auto* interfaces = reinterpret_cast<InterfaceRegistrationBlock*>(interfaceBlock.data());
+        interfaces->version = DATABASE_VERSION;
+        interfaces->count = 1;
+        auto* entry = reinterpret_cast<InterfaceEntry*>(interfaces + 1);
+        lstrcpynA(entry->name, s->iface.c_str(), sizeof(entry->name));
+        entry->deviceNameOffset = s->nameOffset;
+        entry->contextOffset = s->contextOffset;
+        entry->openCommand = s->kind == "module" ? s->openCommand : 0x1000;
+
+        const bool module = s->kind == "module";
+        std::vector<BYTE> deviceBlock(sizeof(DeviceRegistrationBlock) + (module ? sizeof(ModuleEntry) : 0), 0);
+        auto* device = reinterpret_cast<DeviceRegistrationBlock*>(deviceBlock.data());
+        device->version = DATABASE_VERSION;
+        device->flags = INSTALL_FLAG_BY_NAME | (module ? 0 : INSTALL_FLAG_PLUGIN);
+        lstrcpynA(device->deviceName, s->device.c_str(), sizeof(device->deviceName));
+        if (!module) lstrcpynA(device->plugInPath, s->path.c_str(), sizeof(device->plugInPath));
+        device->count = module ? 1 : 0;
+        if (module) {
+            auto* binding = reinterpret_cast<ModuleEntry*>(device + 1);
+            lstrcpynA(binding->interfaceName, s->iface.c_str(), sizeof(binding->interfaceName));
+            binding->moduleType = MODULE_TYPE_DLL;
+            lstrcpynA(binding->moduleName, s->path.c_str(), sizeof(binding->moduleName));
+            lstrcpynA(binding->entryPointName, s->entryPoint.c_str(), sizeof(binding->entryPointName));
+        }
+        DWORD result = QvLensorInstallEntryPoint(IMSG_BEGIN_INSTALL, nullptr);
+        if (result != RES_OK) return Refused("IMSG_BEGIN_INSTALL", result);
+        begun_ = true;
+        result = QvLensorInstallEntryPoint(IMSG_REGISTER_INTERFACES, interfaceBlock.data());
+        if (result != RES_OK) return Refused("IMSG_REGISTER_INTERFACES", result);
+        iface_ = s->iface;
+        result = QvLensorInstallEntryPoint(IMSG_REGISTER_DEVICE, deviceBlock.data());
+        if (result != RES_OK) return Refused("IMSG_REGISTER_DEVICE", result);
+        device_ = s->device;
+        QvLensorInstallEntryPoint(IMSG_END_INSTALL, nullptr);
+        begun_ = false;
+        return true;
+    }
+
+    const std::string& problem() const { return problem_; }
+
+    void Remove() {
+        if (!begun_ && (!iface_.empty() || !device_.empty())) begun_ = QvLensorInstallEntryPoint(IMSG_BEGIN_INSTALL, nullptr) == RES_OK;
+        if (!device_.empty()) {
+            DeviceUnregistrationBlock block = {};
+            block.version = DATABASE_VERSION;
+            lstrcpynA(block.deviceName, device_.c_str(), sizeof(block.deviceName));
+            QvLensorInstallEntryPoint(IMSG_UNREGISTER_DEVICE, &block);
+        }
+        if (!iface_.empty()) {
+            std::vector<BYTE> names(sizeof(InterfaceRegistrationBlock) + sizeof(InterfaceEntry), 0);
+            auto* head = reinterpret_cast<InterfaceRegistrationBlock*>(names.data());
+            head->version = DATABASE_VERSION;
+            head->count = 1;
+            lstrcpynA(reinterpret_cast<InterfaceEntry*>(head + 1)->name, iface_.c_str(), QV_INTERFACE_NAME_LEN);
+            QvLensorInstallEntryPoint(IMSG_UNREGISTER_INTERFACES, names.data());
+        }
+        if (begun_) QvLensorInstallEntryPoint(IMSG_END_INSTALL, nullptr);
+        begun_ = false;
+        iface_.clear();
+        device_.clear();
+    }
+
+private:
+    bool Refused(const char* message, DWORD result) {
+        char scratch[16];
+        problem_ = std::string(message) + " answered " + ResultName(result, scratch);
+        return false;
+    }
+
+    bool begun_ = false;
+    std::string iface_, device_, problem_;
+};
+
+// ---- Arguments ----
+
+// Bytes in hexadecimal, two digits each.
+bool IsHex(const std::string& text) {
+    return text.size() % 2 == 0 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// A number as install files write them: decimal, or hexadecimal after 0x.
+bool ParseNumber(const std::string& text, DWORD* value) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text.size() > 10 || text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return false;
+        *value = std::strtoul(text.c_str() + 2, nullptr, 16);
+        return true;
+    }
+    return ParseCount(text, 0, 0xFFFFFFFF, value);
+}
+
+std::string FullPath(const std::string& path) {
+    char full[MAX_PATH];
+    char* file = nullptr;
+    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, &file);
+    return length > 0 && length < MAX_PATH ? std::string(full) : path;
+}
+
+// A block whose first 32-bit field holds the block's length, the rest zero:
+// what most protocols' open commands accept, and the sample's does.
+std::string SizedBlock(const CertifySubject& s) {
+    const DWORD length = s.OpenBlockLength();
+    char text[16];
+    wsprintfA(text, "%02X%02X%02X%02X", length & 0xFF, (length >> 8) & 0xFF, (length >> 16) & 0xFF, length >> 24);
+    return text;
+}
+
+// The registered device's binding of `iface` and the interface's numbers.
+bool ReadRegistered(CertifySubject* s, std::string* problem) {
+    Key root(HKEY_LOCAL_MACHINE, kDatabase);
+    Key device(root.get(), "Devices\\" + s->device);
+    if (!device) {
+        *problem = "no device \"" + s->device + "\" is registered";
+        return false;
+    }
+    if (s->kind == "plugin") {
+        if (!device.String("PlugIn", &s->path)) *problem = "device \"" + s->device + "\" names no plug-in";
+        return problem->empty();
+    }
+    Key binding(device.get(), s->iface);
+    Key registered(root.get(), "Interfaces\\" + s->iface);
+    if (!binding || !registered) {
+        *problem = "device \"" + s->device + "\" has no registered interface \"" + s->iface + "\"";
+        return false;
+    }
+    registered.Dword("R1OValue", &s->nameOffset);
+    if (!registered.Dword("R2OValue", &s->contextOffset) || !registered.Dword("MOCValue", &s->openCommand) ||
+        !binding.String("ModuleName", &s->path) || !binding.String("ModuleEP", &s->entryPoint)) {
+        *problem = "the registration of \"" + s->device + "\" with \"" + s->iface + "\" is incomplete ('lensorctl doctor' says why)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int Certify(const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "module" && args[0] != "plugin"))
+        return Usage("certify: say what to certify: 'module' or 'plugin'");
+    CertifySubject subject;
+    subject.kind = args[0];
+    DWORD seconds = kDefaultSeconds;
+    std::vector<std::string> positional;
+    bool openCommand = false, contextOffset = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool takesValue = arg == "--device" || arg == "--interface" || arg == "--open-command" || arg == "--name-offset" ||
+                                arg == "--context-offset" || arg == "--open-block" || arg == "--failing-block" || arg == "--timeout";
+        if (!takesValue) {
+            if (arg.rfind("--", 0) == 0) return Usage("certify: unexpected argument " + arg);
+            positional.push_back(arg);
+            continue;
+        }
+        if (i + 1 == args.size()) return Usage("certify: " + arg + " needs a value");
+        const std::string& value = args[++i];
+        DWORD number = 0;
+        if (arg == "--device") subject.device = value;
+        else if (arg == "--interface") subject.iface = value;
+        else if (arg == "--timeout") {
+            if (!ParseCount(value, 1, 3600, &seconds)) return Usage("certify: --timeout '" + value + "' is not a number of seconds (1 to 3600)");
+        } else if (arg == "--open-block" || arg == "--failing-block") {
+            if (!IsHex(value)) return Usage("certify: " + arg + " '" + value + "' is not bytes in hexadecimal (two digits a byte)");
+            (arg == "--open-block" ? subject.openBlock : subject.failingBlock) = value.empty() ? "00" : value;
+        } else {
+            if (!ParseNumber(value, &number)) return Usage("certify: " + arg + " '" + value + "' is not a number");
+            if (arg == "--open-command") subject.openCommand = number, openCommand = true;
+            else if (arg == "--name-offset") subject.nameOffset = number;
+            else subject.contextOffset = number, contextOffset = true;
+        }
+    }
+    const bool registered = !subject.device.empty() && positional.empty();
+    const bool module = subject.kind == "module";
+    ScratchRegistration scratch;
+    if (registered) {
+        if (module && subject.iface.empty()) return Usage("certify module: --device needs --interface");
+        std::string problem;
+        if (!ReadRegistered(&subject, &problem)) {
+            std::fprintf(stderr, "lensorctl: %s\n", problem.c_str());
+            return kExitFailed;
+        }
+    } else {
+        if (positional.size() != (module ? 2u : 1u))
+            return Usage(module ? "certify module: give DLL ENTRY_POINT --open-command N --context-offset N, or --device and --interface"
+                                : "certify plugin: give DLL, or --device");
+        if (module && (!openCommand || !contextOffset)) return Usage("certify module: a DLL needs --open-command and --context-offset");
+        subject.path = FullPath(positional[0]);
+        subject.entryPoint = module ? positional[1] : QVLENSOR_PLUGIN_ENTRY_NAME;
+        if (subject.path.size() >= QV_INTERFACE_NAME_LEN)
+            return Usage("certify: the DLL's full path " + subject.path + " is longer than the 127 characters a registration holds");
+        if (!scratch.Register(&subject)) {
+            std::printf("Cannot certify: the scratch registration is refused: %s. Nothing was run.\n", scratch.problem().c_str());
+            return kExitFailed;
+        }
+    }
+    if (!module) subject.entryPoint = QVLENSOR_PLUGIN_ENTRY_NAME;
+    if (subject.openBlock.empty()) subject.openBlock = SizedBlock(subject);
+    if (subject.failingBlock.empty()) subject.failingBlock = "00";
+    SetConsoleCtrlHandler(OnInterrupt, TRUE);
+
+    std::printf("Certifying %s %s\n", module ? "module" : "plug-in", subject.path.c_str());
+    if (module)
+        std::printf("  entry point %s; open command %s, device name at %lu, context at %lu\n", subject.entryPoint.c_str(),
+                    Hex(subject.openCommand).c_str(), static_cast<unsigned long>(subject.nameOffset),
+                    static_cast<unsigned long>(subject.contextOffset));
+    std::printf("  through the manager as device \"%s\"%s%s%s, each check in a child process ended after %lu s\n\n",
+                subject.device.c_str(), module ? ", interface \"" : "", module ? subject.iface.c_str() : "", module ? "\"" : "",
+                static_cast<unsigned long>(seconds));
+    std::vector<CheckResult> results;
+    std::string blocker;  // the first failed check that the entry point's calls need
+    for (const CheckSpec& check : kChecks) {
+        if (subject.kind != check.kind) continue;
+        if (g_interrupted || (check.callsEntry && !blocker.empty())) {
+            CheckResult skipped;
+            skipped.name = check.name;
+            skipped.skipped = true;
+            skipped.reasons.push_back(g_interrupted ? std::string("not run: interrupted (Ctrl+C)")
+                                                    : "not run: the entry point cannot be called safely (check " + blocker + " failed)");
+            results.push_back(skipped);
+        } else {
+            results.push_back(RunCheck(subject, check, seconds));
+            const std::string name = check.name;
+            if (!results.back().passed && (name == "export" || name == "stdcall")) blocker = name;
+        }
+        PrintHuman(check, results.back());
+    }
+    scratch.Remove();
+    SetConsoleCtrlHandler(OnInterrupt, FALSE);
+    int failed = 0, skipped = 0;
+    for (const CheckResult& result : results) {
+        failed += !result.passed && !result.skipped ? 1 : 0;
+        skipped += result.skipped ? 1 : 0;
+    }
+    std::printf("\n%d check(s): %d passed, %d failed", static_cast<int>(results.size()),
+                static_cast<int>(results.size()) - failed - skipped, failed);
+    if (skipped) std::printf(", %d not run", skipped);
+    std::printf("\n\n");
+    for (const CheckResult& result : results) std::printf("%s\n", MachineLine(result).c_str());
+    return failed == 0 && skipped == 0 ? kExitOk : kExitFailed;
+}
