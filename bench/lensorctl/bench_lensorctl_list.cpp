@@ -120,7 +120,7 @@ TEST_CASE("lensorctl list against MSG_ENUM_DEVICE_STATUS") {
     const DWORD pnpCount = Setting("QV_BENCH_PNP_DEVICES", 200);
     PnpGround ground;
     for (DWORD i = 0; i < pnpCount; ++i) {
-        PnpDeviceSpec wanted;
+        PnpDeviceDraft wanted;
         char name[32];
         wsprintfA(name, "QVBENCHLIST_%05lu", i);
         wanted.name = name;

@@ -98,7 +98,7 @@ TEST_CASE("device status list against the Plug and Play walk") {
     PnpGround ground;
     double start = Now();
     for (DWORD i = 0; i < pnpCount; ++i) {
-        PnpDeviceSpec wanted;
+        PnpDeviceDraft wanted;
         char name[32];
         wsprintfA(name, "QVBENCH_%05lu", i);
         wanted.name = name;

@@ -233,8 +233,8 @@ void SetPlugInStatus(const std::string& device, DWORD status) {
     SetDword("Software\\QvLensorTest\\PlugInStatus", device.c_str(), status);
 }
 
-PnpDeviceSpec PnpCamera(DWORD status) {
-    PnpDeviceSpec wanted;
+PnpDeviceDraft PnpCamera(DWORD status) {
+    PnpDeviceDraft wanted;
     wanted.name = "QVCPL_CAMERA";
     wanted.setupClass = kCameraClass;
     wanted.hardwareIds = std::vector<std::string>{"QVCPL\\CAMERA"};

@@ -86,7 +86,7 @@ std::string PnpGround::EnumPath(const std::string& instanceId) {
     return "System\\CurrentControlSet\\Enum\\" + instanceId;
 }
 
-std::string PnpGround::Add(const PnpDeviceSpec& wanted) {
+std::string PnpGround::Add(const PnpDeviceDraft& wanted) {
     std::string id = "ROOT\\" + wanted.name + "\\0000";
     Set set(SetupDiCreateDeviceInfoList(nullptr, nullptr));
     REQUIRE(set);

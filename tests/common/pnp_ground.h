@@ -3,7 +3,7 @@
 // (cfgmgr32.dll beside the test programs) answers from their registry keys.
 //
 //   PnpGround ground;                 // removes devices left by earlier runs
-//   PnpDeviceSpec wanted;
+//   PnpDeviceDraft wanted;
 //   wanted.name = "QVCAM";              // the device is ROOT\QVCAM\0000
 //   wanted.setupClass = kSomeClass;
 //   wanted.hardwareIds = {{"P,Q", "R"}};// HardwareID multi-string, entries as given
@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-struct PnpDeviceSpec {
+struct PnpDeviceDraft {
     std::string name;                                     // ROOT\<name>\0000
     GUID setupClass{};
     std::optional<std::vector<std::string>> hardwareIds;  // absent: no HardwareID
@@ -48,7 +48,7 @@ public:
     PnpGround& operator=(const PnpGround&) = delete;
 
     // Creates and registers the device; returns its instance id.
-    std::string Add(const PnpDeviceSpec& wanted);
+    std::string Add(const PnpDeviceDraft& wanted);
     // The devnode status that the configuration manager reports for the device.
     void SetStatus(const std::string& instanceId, DWORD status);
     // The status can no longer be read.

@@ -19,20 +19,20 @@ Bytes UnregistrationBlock(const std::string& hardwareId, const std::string& devi
     return Bytes(bytes, bytes + sizeof(block));
 }
 
-DeviceSpec ByName(std::vector<ModuleSpec> modules) {
-    DeviceSpec spec;
-    spec.deviceName = "Cam";
-    spec.modules = std::move(modules);
-    return spec;
+DeviceDraft ByName(std::vector<ModuleDraft> modules) {
+    DeviceDraft draft;
+    draft.deviceName = "Cam";
+    draft.modules = std::move(modules);
+    return draft;
 }
 
-DeviceSpec BySearch(std::vector<ModuleSpec> modules) {
-    DeviceSpec spec;
-    spec.flags = 0;
-    spec.classGuid = kImageClass;
-    spec.hardwareId = "QV\\NO_SUCH_DEVICE";
-    spec.modules = std::move(modules);
-    return spec;
+DeviceDraft BySearch(std::vector<ModuleDraft> modules) {
+    DeviceDraft draft;
+    draft.flags = 0;
+    draft.classGuid = kImageClass;
+    draft.hardwareId = "QV\\NO_SUCH_DEVICE";
+    draft.modules = std::move(modules);
+    return draft;
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ TEST_CASE("install messages sent before IMSG_BEGIN_INSTALL") {
                 Library setup;
                 REQUIRE(setup.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
                 REQUIRE(RegisterInterfaces(setup, {"Kept"}) == Result(RES_OK));
-                DeviceSpec kept = ByName({{"Kept"}});
+                DeviceDraft kept = ByName({{"Kept"}});
                 kept.deviceName = "Kept Camera";
                 Bytes device = DeviceBlock(kept);
                 REQUIRE(setup.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));

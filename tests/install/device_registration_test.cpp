@@ -11,15 +11,15 @@ struct Installation {
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
         REQUIRE(RegisterInterfaces(lib, {"Capture", "Control"}) == Result(RES_OK));
     }
-    Result Register(const DeviceSpec& wanted) {
+    Result Register(const DeviceDraft& wanted) {
         Bytes block = DeviceBlock(wanted);
         return lib.Install(IMSG_REGISTER_DEVICE, block.data());
     }
 };
 
-DeviceSpec ByName(const std::string& name, std::vector<ModuleSpec> modules, DWORD flags = INSTALL_FLAG_BY_NAME,
+DeviceDraft ByName(const std::string& name, std::vector<ModuleDraft> modules, DWORD flags = INSTALL_FLAG_BY_NAME,
                   const std::string& plugIn = "") {
-    DeviceSpec wanted;
+    DeviceDraft wanted;
     wanted.flags = flags;
     wanted.deviceName = name;
     wanted.plugInPath = plugIn;
@@ -124,7 +124,7 @@ TEST_CASE("a block that cannot be registered writes nothing") {
     const std::string unterminated(QV_INTERFACE_NAME_LEN, 'n');
     struct Case {
         const char* what;
-        DeviceSpec wanted;
+        DeviceDraft wanted;
     };
     const Case cases[] = {
         {"the second entry names an unregistered interface",
@@ -172,7 +172,7 @@ TEST_CASE("a block of a newer version is refused") {
     for (DWORD version : {0x102u, 0xFFFFFFFFu}) {
         CAPTURE(version);
         Installation install;
-        DeviceSpec wanted = ByName("Camera", {{"Capture"}});
+        DeviceDraft wanted = ByName("Camera", {{"Capture"}});
         wanted.version = version;
         CHECK(install.Register(wanted) == Result(RES_BAD_VERSION));
         CHECK(SubkeyCount(DevicesPath()) == 0);
@@ -182,7 +182,7 @@ TEST_CASE("a block of a newer version is refused") {
 TEST_CASE("on a manager that is not open registration by name fails") {
     struct Case {
         const char* what;
-        DeviceSpec wanted;
+        DeviceDraft wanted;
     };
     const Case cases[] = {
         {"with an entry", ByName("Camera", {{"Capture"}})},
@@ -197,7 +197,7 @@ TEST_CASE("on a manager that is not open registration by name fails") {
     }
     Installation install;
     REQUIRE(install.lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
-    DeviceSpec newer = ByName("Camera", {});
+    DeviceDraft newer = ByName("Camera", {});
     newer.version = 0x102;
     CHECK(install.Register(newer) == Result(RES_BAD_VERSION));
 }

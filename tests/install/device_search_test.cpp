@@ -10,9 +10,9 @@ constexpr GUID kClass = {0x7a3c19e2, 0x5d41, 0x4b8f, {0x9c, 0x06, 0x2e, 0x7d, 0x
 constexpr GUID kOtherClass = {0x7a3c19e2, 0x5d41, 0x4b8f, {0x9c, 0x06, 0x2e, 0x7d, 0x4a, 0x1b, 0x30, 0x02}};
 constexpr char kHardwareId[] = "QV\\CAM_0001";
 
-PnpDeviceSpec Device(const std::string& name, const std::string& hardwareId, std::optional<std::string> driverDesc,
+PnpDeviceDraft Device(const std::string& name, const std::string& hardwareId, std::optional<std::string> driverDesc,
                      const GUID& setupClass = kClass) {
-    PnpDeviceSpec wanted;
+    PnpDeviceDraft wanted;
     wanted.name = name;
     wanted.setupClass = setupClass;
     wanted.hardwareIds = std::vector<std::string>{"QV\\OTHER", hardwareId};
@@ -22,8 +22,8 @@ PnpDeviceSpec Device(const std::string& name, const std::string& hardwareId, std
     return wanted;
 }
 
-DeviceSpec Search(DWORD version = DATABASE_VERSION, DWORD flags = 0, std::vector<ModuleSpec> modules = {{"Capture"}}) {
-    DeviceSpec wanted;
+DeviceDraft Search(DWORD version = DATABASE_VERSION, DWORD flags = 0, std::vector<ModuleDraft> modules = {{"Capture"}}) {
+    DeviceDraft wanted;
     wanted.version = version;
     wanted.flags = flags;
     wanted.classGuid = kClassText;
@@ -40,7 +40,7 @@ struct Installation {
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
         REQUIRE(RegisterInterfaces(lib, {"Capture"}) == Result(RES_OK));
     }
-    Result Register(const DeviceSpec& wanted) {
+    Result Register(const DeviceDraft& wanted) {
         Bytes block = DeviceBlock(wanted);
         return lib.Install(IMSG_REGISTER_DEVICE, block.data());
     }
@@ -55,7 +55,7 @@ void CheckRegisteredBySearch(const std::string& name, Caller caller = {}) {
     CHECK(DwordOr(DevicePath(name), "InstallFlag", kMissing) == 0);
     CHECK_FALSE(ValueExists(DevicePath(name), "PlugIn"));
     CHECK(DwordOr(DeviceInterfacePath(name, "Capture"), "ModuleType", kMissing) == MODULE_TYPE_DLL);
-    CHECK(ValueSize(DeviceInterfacePath(name, "Capture"), "ModuleName") == StoredFieldSize(ModuleSpec{"Capture"}.moduleName));
+    CHECK(ValueSize(DeviceInterfacePath(name, "Capture"), "ModuleName") == StoredFieldSize(ModuleDraft{"Capture"}.moduleName));
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void CheckRegisteredBySearch(const std::string& name, Caller caller = {}) {
 TEST_CASE("a search registers each matching device of the class under its driver's description") {
     struct Case {
         const char* what;
-        DeviceSpec block;
+        DeviceDraft block;
     };
     const Case cases[] = {
         {"current layout, no flags", Search()},
@@ -106,7 +106,7 @@ TEST_CASE("hardware identifiers match when they differ in the case of A to Z alo
         PnpGround ground;
         ground.Add(Device("QVCAMA", c.deviceId, std::string("Quorbis Camera A")));
         Installation install;
-        DeviceSpec block = Search();
+        DeviceDraft block = Search();
         block.hardwareId = c.searched;
         CHECK(install.Register(block) == Result(RES_OK));
         CHECK(Devices() == (c.registered ? std::vector<std::string>{"Quorbis Camera A"} : std::vector<std::string>{}));
@@ -152,7 +152,7 @@ TEST_CASE("a device registered by search loses the flags of its registration by 
     PnpGround ground;
     ground.Add(Device("QVCAMA", kHardwareId, std::string("Camera")));
     Installation install;
-    DeviceSpec byName = Search(DATABASE_VERSION, INSTALL_FLAG_BY_NAME | INSTALL_FLAG_PLUGIN);
+    DeviceDraft byName = Search(DATABASE_VERSION, INSTALL_FLAG_BY_NAME | INSTALL_FLAG_PLUGIN);
     byName.deviceName = "CAMERA";
     REQUIRE(install.Register(byName) == Result(RES_OK));
     CHECK(install.Register(Search()) == Result(RES_OK));
@@ -172,7 +172,7 @@ TEST_CASE("a search block whose class or identifier fills its field is refused")
             ground.Add(Device("QVCAMA", kHardwareId, std::string("Camera")));
             Installation install;
             EdgeOfMemory memory;
-            DeviceSpec wanted = Search(version, 0, {});
+            DeviceDraft wanted = Search(version, 0, {});
             (field == 0 ? wanted.classGuid : wanted.hardwareId) = full;
             Bytes bytes = DeviceBlock(wanted);
             // Without entries the block ends with its count.
@@ -198,7 +198,7 @@ TEST_CASE("on a manager that is not open a search fails only when it finds a dev
         ground.Add(Device("QVCAMA", kHardwareId, std::string("Camera")));
         Installation install;
         REQUIRE(install.lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
-        DeviceSpec wanted = Search(0x100, 0, {});
+        DeviceDraft wanted = Search(0x100, 0, {});
         wanted.hardwareId = c.hardwareId;
         CHECK(install.Register(wanted) == c.expected);
         CHECK(Devices().empty());

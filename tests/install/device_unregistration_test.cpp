@@ -239,17 +239,17 @@ TEST_CASE("without an open manager nothing is removed") {
 
 TEST_CASE("removal by class removes the records named by the devices' DriverDesc") {
     PnpGround ground;
-    PnpDeviceSpec one;
+    PnpDeviceDraft one;
     one.name = "QVUNREG_ONE";
     one.setupClass = kClass;
     one.hardwareIds = std::vector<std::string>{"QV\\CAM,QV\\CAMERA", "QV\\GENERIC"};
     one.configFlags = 0;
     one.driverDesc = "Cam One";
-    PnpDeviceSpec two = one;
+    PnpDeviceDraft two = one;
     two.name = "QVUNREG_TWO";
     two.hardwareIds = std::vector<std::string>{"QV\\CAMERA"};
     two.driverDesc = "Cam Two";
-    PnpDeviceSpec failed = one;
+    PnpDeviceDraft failed = one;
     failed.name = "QVUNREG_FAILED";
     failed.configFlags = 0x40;
     failed.driverDesc = "Cam Failed";
@@ -304,7 +304,7 @@ TEST_CASE("a DriverDesc that is empty or holds a backslash names no record and r
     };
     PnpGround ground;
     for (const auto& c : kCases) {
-        PnpDeviceSpec wanted;
+        PnpDeviceDraft wanted;
         wanted.name = c.device;
         wanted.setupClass = kClass;
         wanted.hardwareIds = std::vector<std::string>{std::string("QV\\") + c.device};
@@ -374,16 +374,16 @@ TEST_CASE("child: the device tree is read only when the search finds nothing" * 
 
 TEST_CASE("the device tree is read only when the search finds nothing") {
     PnpGround ground;
-    PnpDeviceSpec noKey;
+    PnpDeviceDraft noKey;
     noKey.name = "QVUNREG_NOKEY";
     noKey.setupClass = kNoKeyClass;
     noKey.hardwareIds = std::vector<std::string>{kUnattachedId};
     noKey.configFlags = 0;
-    PnpDeviceSpec nobody = noKey;
+    PnpDeviceDraft nobody = noKey;
     nobody.name = "QVUNREG_NOBODY";
     nobody.setupClass = kNobodyClass;
     nobody.driverDesc = "Nobody Registered";
-    PnpDeviceSpec emptyDesc = noKey;
+    PnpDeviceDraft emptyDesc = noKey;
     emptyDesc.name = "QVUNREG_EMPTYDESC";
     emptyDesc.setupClass = kEmptyDescClass;
     emptyDesc.driverDesc = "";

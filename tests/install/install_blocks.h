@@ -31,7 +31,7 @@ template <class T> void Put(Bytes& bytes, size_t offset, const T& value) {
 
 // ---- Interface registration and list blocks ----
 
-struct InterfaceSpec {
+struct InterfaceDraft {
     std::string name;
     DWORD deviceNameOffset;   // not in the older layout
     DWORD contextOffset;
@@ -43,13 +43,13 @@ inline size_t InterfaceEntrySize(DWORD version) {
     return version == DATABASE_VERSION ? sizeof(InterfaceEntry) : sizeof(InterfaceEntryLegacy);
 }
 
-inline Bytes InterfaceBlock(DWORD version, const std::vector<InterfaceSpec>& entries) {
+inline Bytes InterfaceBlock(DWORD version, const std::vector<InterfaceDraft>& entries) {
     const size_t stride = InterfaceEntrySize(version);
     Bytes bytes(sizeof(InterfaceRegistrationBlock) + entries.size() * stride);
     Put(bytes, 0, version);
     Put(bytes, 4, static_cast<LONG>(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
-        const InterfaceSpec& e = entries[i];
+        const InterfaceDraft& e = entries[i];
         const size_t at = sizeof(InterfaceRegistrationBlock) + i * stride;
         PutField(bytes.data() + at, QV_INTERFACE_NAME_LEN, e.name);
         size_t field = at + QV_INTERFACE_NAME_LEN;
@@ -77,24 +77,24 @@ inline DWORD CreatedFlag(const void* block, size_t index) {
 
 // ---- Device registration blocks ----
 
-struct ModuleSpec {
+struct ModuleDraft {
     std::string interfaceName;
     DWORD moduleType = MODULE_TYPE_DLL;
     std::string moduleName = "module.dll";
     std::string entryPoint = "ModuleEntry";
 };
 
-struct DeviceSpec {
+struct DeviceDraft {
     DWORD version = DATABASE_VERSION;
     DWORD flags = INSTALL_FLAG_BY_NAME;
     std::string classGuid;
     std::string hardwareId;
     std::string deviceName;
     std::string plugInPath;
-    std::vector<ModuleSpec> modules;
+    std::vector<ModuleDraft> modules;
 };
 
-inline Bytes DeviceBlock(const DeviceSpec& d) {
+inline Bytes DeviceBlock(const DeviceDraft& d) {
     const bool current = d.version == DATABASE_VERSION;
     const size_t head = current ? sizeof(DeviceRegistrationBlock) : sizeof(DeviceRegistrationBlockLegacy);
     Bytes bytes(head + d.modules.size() * sizeof(ModuleEntry));
@@ -115,7 +115,7 @@ inline Bytes DeviceBlock(const DeviceSpec& d) {
     Put(bytes, at, static_cast<LONG>(d.modules.size()));
     for (size_t i = 0; i < d.modules.size(); ++i) {
         ModuleEntry entry = {};
-        const ModuleSpec& m = d.modules[i];
+        const ModuleDraft& m = d.modules[i];
         PutField(reinterpret_cast<BYTE*>(entry.interfaceName), sizeof(entry.interfaceName), m.interfaceName);
         entry.moduleType = m.moduleType;
         PutField(reinterpret_cast<BYTE*>(entry.moduleName), sizeof(entry.moduleName), m.moduleName);
@@ -136,7 +136,7 @@ inline void* AtEdge(const EdgeOfMemory& memory, const Bytes& bytes) {
 
 // Registers interfaces of the current layout, each with distinct numbers.
 inline Result RegisterInterfaces(Library& lib, const std::vector<std::string>& names) {
-    std::vector<InterfaceSpec> entries;
+    std::vector<InterfaceDraft> entries;
     for (const std::string& name : names) entries.push_back({name, 4, 8, 0x500});
     Bytes block = InterfaceBlock(DATABASE_VERSION, entries);
     return lib.Install(IMSG_REGISTER_INTERFACES, block.data());

@@ -210,7 +210,7 @@ TEST_CASE("on a manager that is not open registration runs on without keys") {
     struct Case {
         const char* what;
         DWORD version;
-        std::vector<InterfaceSpec> entries;
+        std::vector<InterfaceDraft> entries;
         Result expected;
         bool versionWritten;
     };
@@ -381,7 +381,7 @@ TEST_CASE("unregistration of a list decides each interface as the registry match
         Library lib;
         REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
         std::vector<std::string> registered = {"Cam\xE9ra"};
-        std::vector<InterfaceSpec> list = {{accented, 0, 0, 0}};
+        std::vector<InterfaceDraft> list = {{accented, 0, 0, 0}};
         for (const Expected& e : kExpected) {
             registered.push_back(e.registered);
             list.push_back({e.listed, 0, 0, 0});

@@ -276,7 +276,7 @@ TEST_CASE("numbers are decimal or 0x-hexadecimal, a leading 0 is not octal, and 
 
 TEST_CASE("what an install file means is checked before anything is written") {
     PnpGround ground;
-    PnpDeviceSpec badName;
+    PnpDeviceDraft badName;
     badName.name = "QVCTLBADNAME";
     badName.setupClass = kClass;
     badName.hardwareIds = {{"QV\\CTLBADNAME"}};
@@ -359,7 +359,7 @@ TEST_CASE("a record registered by search whose device is gone is removed with re
                                                          "\nHardwareId = QV\\CTLCAM\n" + kModule);
     {
         PnpGround ground;
-        PnpDeviceSpec camera;
+        PnpDeviceDraft camera;
         camera.name = "QVCTLCAM";
         camera.setupClass = kClass;
         camera.hardwareIds = {{"QV\\CTLCAM"}};
@@ -459,15 +459,15 @@ TEST_CASE("doctor says why each absent device is absent") {
         {"QVCTLGENERIC", "Generic Camera", 0u, DWORD(DN_DRIVER_LOADED), std::string("Ctl Driver Named")},
     };
     for (const Device& d : devices) {
-        PnpDeviceSpec spec;
-        spec.name = d.id;
-        spec.setupClass = kClass;
-        spec.hardwareIds = {{std::string("QV\\") + d.id}};
-        spec.description = d.description;
-        spec.configFlags = d.configFlags;
-        spec.status = d.status;
-        spec.driverDesc = d.driverDesc;
-        ground.Add(spec);
+        PnpDeviceDraft draft;
+        draft.name = d.id;
+        draft.setupClass = kClass;
+        draft.hardwareIds = {{std::string("QV\\") + d.id}};
+        draft.description = d.description;
+        draft.configFlags = d.configFlags;
+        draft.status = d.status;
+        draft.driverDesc = d.driverDesc;
+        ground.Add(draft);
     }
     std::string text = kInterface + "[device Demo Camera]\nPlugIn = DemoStatus.dll\n" + kModule;
     for (const char* name : {"Ctl Here", "Ctl Unloaded", "Ctl Unreadable", "Ctl Failed", "Ctl Nowhere", "Ctl Driver Named"})

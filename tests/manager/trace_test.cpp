@@ -94,9 +94,9 @@ std::string Lower(std::string text) {
 constexpr GUID kClass = {0x7d3f1a26, 0x9b41, 0x4c8e, {0xb5, 0xe7, 0x2a, 0x6d, 0x0c, 0x9f, 0x3e, 0x18}};
 constexpr char kClassText[] = "{7D3F1A26-9B41-4C8E-B5E7-2A6D0C9F3E18}";
 
-PnpDeviceSpec PnpDevice(const std::string& name, const std::string& description, std::optional<DWORD> status,
+PnpDeviceDraft PnpDevice(const std::string& name, const std::string& description, std::optional<DWORD> status,
                         DWORD configFlags = 0) {
-    PnpDeviceSpec wanted;
+    PnpDeviceDraft wanted;
     wanted.name = name;
     wanted.setupClass = kClass;
     wanted.hardwareIds = std::vector<std::string>{"QV\\TRACE_" + name};
@@ -161,7 +161,7 @@ Outcome StatusOfPlugIn(const std::string& plugIn, DWORD faultOn = 0) {
     return Observed(lib.Run(MSG_GET_DEVICE_STATUS, &record));
 }
 
-Outcome ListWithPnp(const PnpDeviceSpec& device, const char* registered) {
+Outcome ListWithPnp(const PnpDeviceDraft& device, const char* registered) {
     PnpGround ground;
     ground.Add(device);
     StatusDatabase database;

@@ -24,8 +24,8 @@ constexpr char kOther[] = "Other Camera";
 
 std::string InstanceId(const char* name) { return std::string("ROOT\\") + name + "\\0000"; }
 
-PnpDeviceSpec Camera(const char* name, const std::string& description, DWORD status) {
-    PnpDeviceSpec wanted;
+PnpDeviceDraft Camera(const char* name, const std::string& description, DWORD status) {
+    PnpDeviceDraft wanted;
     wanted.name = name;
     wanted.setupClass = kCameraClass;
     wanted.hardwareIds = std::vector<std::string>{std::string("QVNOTIFY\\") + name};
@@ -229,7 +229,7 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
         // A device of the same description whose installation failed comes
         // first in set order: the start passes over it, a search by
         // description would not.
-        PnpDeviceSpec failed = Camera("QVNOTIFY_A_FAILED", kWatched, 0);
+        PnpDeviceDraft failed = Camera("QVNOTIFY_A_FAILED", kWatched, 0);
         failed.configFlags = CONFIGFLAG_FAILEDINSTALL;
         ground.Add(failed);
         SetDeviceStatus(kWatchedName, 0);

@@ -47,8 +47,8 @@ struct ClassSet {
     }
 };
 
-PnpDeviceSpec FullSpec() {
-    PnpDeviceSpec wanted;
+PnpDeviceDraft FullDraft() {
+    PnpDeviceDraft wanted;
     wanted.name = "QVGROUND_FULL";
     wanted.setupClass = kClass;
     wanted.hardwareIds = std::vector<std::string>{"USB\\VID_1234&PID_0001", "P,Q", "R"};
@@ -66,7 +66,7 @@ TEST_CASE("a device of the ground answers its properties and status") {
     ConfigManager cm;
     REQUIRE(cm.module != nullptr);
     REQUIRE((cm.getProperty && cm.getStatus));
-    std::string id = ground.Add(FullSpec());
+    std::string id = ground.Add(FullDraft());
     CHECK(id == "ROOT\\QVGROUND_FULL\\0000");
 
     ClassSet set;
@@ -119,7 +119,7 @@ TEST_CASE("a device of the ground answers its properties and status") {
 TEST_CASE("what a wanted leaves out cannot be read") {
     PnpGround ground;
     ConfigManager cm;
-    PnpDeviceSpec wanted;
+    PnpDeviceDraft wanted;
     wanted.name = "QVGROUND_BARE";
     wanted.setupClass = kClass;
     std::string id = ground.Add(wanted);
@@ -146,7 +146,7 @@ TEST_CASE("the ground removes its devices, and leftovers of an earlier ground") 
     std::string driver;
     {
         PnpGround ground;
-        id = ground.Add(FullSpec());
+        id = ground.Add(FullDraft());
         REQUIRE(KeyExists(PnpGround::EnumPath(id)));
         REQUIRE(GetString(PnpGround::EnumPath(id), "Driver", &driver));
         REQUIRE(KeyExists(kClassPath + driver));
@@ -159,7 +159,7 @@ TEST_CASE("the ground removes its devices, and leftovers of an earlier ground") 
     // A ground that ends without its destructor (a crashed run) leaves its
     // devices; the next ground removes them.
     auto* lost = new PnpGround;
-    id = lost->Add(FullSpec());
+    id = lost->Add(FullDraft());
     { PnpGround next; }
     CHECK_FALSE(KeyExists(PnpGround::EnumPath(id)));
     CHECK_FALSE(ClassSet().Find(id, &devnode));

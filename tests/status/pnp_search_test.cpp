@@ -38,8 +38,8 @@ struct ClassSet {
     }
 };
 
-PnpDeviceSpec Device(const std::string& name, std::vector<std::string> hardwareIds, DWORD configFlags = 0) {
-    PnpDeviceSpec wanted;
+PnpDeviceDraft Device(const std::string& name, std::vector<std::string> hardwareIds, DWORD configFlags = 0) {
+    PnpDeviceDraft wanted;
     wanted.name = name;
     wanted.setupClass = kClass;
     wanted.hardwareIds = std::move(hardwareIds);
@@ -117,12 +117,12 @@ TEST_CASE("the hardware identifier list is scanned token by token") {
 
 TEST_CASE("failed installs and unreadable config flags are passed over") {
     PnpGround ground;
-    PnpDeviceSpec failed = Device("QVFLAGS_FAILED", {"CAM"}, 0x40);
-    PnpDeviceSpec failedToo = Device("QVFLAGS_OTHERBITS", {"CAM"}, 0x41);
-    PnpDeviceSpec unreadable = Device("QVFLAGS_NONE", {"CAM"});
+    PnpDeviceDraft failed = Device("QVFLAGS_FAILED", {"CAM"}, 0x40);
+    PnpDeviceDraft failedToo = Device("QVFLAGS_OTHERBITS", {"CAM"}, 0x41);
+    PnpDeviceDraft unreadable = Device("QVFLAGS_NONE", {"CAM"});
     unreadable.configFlags.reset();
-    PnpDeviceSpec good = Device("QVFLAGS_GOOD", {"CAM"}, 0x1);
-    PnpDeviceSpec other = Device("QVFLAGS_OTHER", {"OTHER"}, 0);
+    PnpDeviceDraft good = Device("QVFLAGS_GOOD", {"CAM"}, 0x1);
+    PnpDeviceDraft other = Device("QVFLAGS_OTHER", {"OTHER"}, 0);
     for (const auto* wanted : {&failed, &failedToo, &unreadable, &good, &other}) ground.Add(*wanted);
     ClassSet set;
     std::vector<std::string> order = set.Ids();
@@ -162,9 +162,9 @@ TEST_CASE("failed installs and unreadable config flags are passed over") {
 
 TEST_CASE("the driver key of a match") {
     PnpGround ground;
-    PnpDeviceSpec withKey = Device("QVKEY_WITH", {"KEYED"});
+    PnpDeviceDraft withKey = Device("QVKEY_WITH", {"KEYED"});
     withKey.driverDesc = "Keyed Camera";
-    PnpDeviceSpec withoutKey = Device("QVKEY_WITHOUT", {"UNKEYED"});
+    PnpDeviceDraft withoutKey = Device("QVKEY_WITHOUT", {"UNKEYED"});
     ground.Add(withKey);
     std::string unkeyed = ground.Add(withoutKey);
     ClassSet set;
@@ -207,14 +207,14 @@ TEST_CASE("the search ends past the last device") {
 
 TEST_CASE("devices are found by description") {
     PnpGround ground;
-    PnpDeviceSpec plain = Device("QVDESC_PLAIN", {"D1"});
+    PnpDeviceDraft plain = Device("QVDESC_PLAIN", {"D1"});
     plain.description = "Desk Camera";
-    PnpDeviceSpec noIds = Device("QVDESC_NOIDS", {});
+    PnpDeviceDraft noIds = Device("QVDESC_NOIDS", {});
     noIds.hardwareIds.reset();
     noIds.description = "Hidden Camera";
-    PnpDeviceSpec longIds = Device("QVDESC_LONGIDS", {std::string(4200, 'L')});
+    PnpDeviceDraft longIds = Device("QVDESC_LONGIDS", {std::string(4200, 'L')});
     longIds.description = "Long Camera";
-    PnpDeviceSpec failed = Device("QVDESC_FAILED", {"D4"}, 0x40);
+    PnpDeviceDraft failed = Device("QVDESC_FAILED", {"D4"}, 0x40);
     failed.description = "Broken Camera";
     for (const auto* wanted : {&plain, &noIds, &longIds, &failed}) ground.Add(*wanted);
     ClassSet set;
@@ -238,7 +238,7 @@ TEST_CASE("devices are found by description") {
 
 TEST_CASE("a device's presence is told by its description") {
     PnpGround ground;
-    PnpDeviceSpec wanted = Device("QVPRESENT", {"PRESENT"});
+    PnpDeviceDraft wanted = Device("QVPRESENT", {"PRESENT"});
     wanted.description = "Presence Camera QV";
     std::string id = ground.Add(wanted);
 
@@ -266,9 +266,9 @@ TEST_CASE("a device's presence is told by its description") {
 
 TEST_CASE("of two devices with one description, the first in set order answers") {
     PnpGround ground;
-    PnpDeviceSpec a = Device("QVTWIN_A", {"TWIN"}, 0x40);  // failed installs count here
+    PnpDeviceDraft a = Device("QVTWIN_A", {"TWIN"}, 0x40);  // failed installs count here
     a.description = "Twin Camera QV";
-    PnpDeviceSpec b = Device("QVTWIN_B", {"TWIN"});
+    PnpDeviceDraft b = Device("QVTWIN_B", {"TWIN"});
     b.description = "Twin Camera QV";
     std::string idA = ground.Add(a);
     std::string idB = ground.Add(b);
@@ -295,7 +295,7 @@ TEST_CASE("a description that does not fit 260 bytes never tells presence") {
     for (const auto& c : kCases) {
         CAPTURE(c.length);
         PnpGround ground;
-        PnpDeviceSpec wanted = Device("QVLONGDESC", {"LONGDESC"});
+        PnpDeviceDraft wanted = Device("QVLONGDESC", {"LONGDESC"});
         wanted.description = std::string(c.length, 'd');
         wanted.status = DN_DRIVER_LOADED;
         ground.Add(wanted);

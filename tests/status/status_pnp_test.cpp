@@ -20,9 +20,9 @@ constexpr DWORD kFailedInstall = 0x40;
 
 // A Plug and Play device ROOT\<name>\0000 described as `description`, with a
 // hardware identifier and readable config flags unless told otherwise.
-PnpDeviceSpec PnpDevice(const std::string& name, const std::string& description, std::optional<DWORD> status,
+PnpDeviceDraft PnpDevice(const std::string& name, const std::string& description, std::optional<DWORD> status,
                         std::optional<DWORD> configFlags = 0) {
-    PnpDeviceSpec wanted;
+    PnpDeviceDraft wanted;
     wanted.name = name;
     wanted.setupClass = kClass;
     wanted.hardwareIds = std::vector<std::string>{"QV\\STATUS_" + name};
@@ -51,7 +51,7 @@ DWORD ListedStatus(StatusListBuffer& list, const std::string& name) {
 TEST_CASE("one device in both queries, by what Plug and Play knows of it") {
     struct Case {
         const char* what;
-        std::vector<PnpDeviceSpec> pnp;   // in set order (names sort as created)
+        std::vector<PnpDeviceDraft> pnp;   // in set order (names sort as created)
         const char* registered;
         Result singleResult;
         DWORD status;                     // in both queries
@@ -93,7 +93,7 @@ TEST_CASE("one device in both queries, by what Plug and Play knows of it") {
         const std::string what = c.what;
         CAPTURE(what);
         PnpGround ground;
-        for (const PnpDeviceSpec& wanted : c.pnp) ground.Add(wanted);
+        for (const PnpDeviceDraft& wanted : c.pnp) ground.Add(wanted);
         for (bool open : {true, false}) {
             CAPTURE(open);
             StatusDatabase database;

@@ -131,7 +131,7 @@ TEST_CASE("the whole road") {
 
     Section("Plug and Play: the test ground plugs in the demo's USB camera");
     PnpGround ground;
-    PnpDeviceSpec wanted;
+    PnpDeviceDraft wanted;
     wanted.name = "QVDEMOCAM";
     wanted.setupClass = kImageClass;
     wanted.hardwareIds = std::vector<std::string>{"QVDEMO\\USBCAM", "QVDEMO\\GENERIC"};

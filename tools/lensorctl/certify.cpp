@@ -16,7 +16,7 @@ namespace {
 
 constexpr DWORD kDefaultSeconds = 10;
 
-struct CheckSpec {
+struct CheckEntry {
     const char* kind;
     const char* name;
     const char* rule;
@@ -26,7 +26,7 @@ struct CheckSpec {
     bool callsEntry = true;
 };
 
-const CheckSpec kChecks[] = {
+const CheckEntry kChecks[] = {
     {"module", "export", "the DLL loads, exports its entry point, and the manager opens an interface of it"},
     {"module", "stdcall", "the entry point is stdcall: the stack is balanced after a call"},
     {"module", "open-command", "the open command reads the device name and stores a context; the next message is answered"},
@@ -66,7 +66,7 @@ BOOL WINAPI OnInterrupt(DWORD) {
 
 std::string StageWords(const std::string& stage) { return stage.empty() ? "starting" : stage; }
 
-CheckResult RunCheck(const CertifySubject& subject, const CheckSpec& check, DWORD seconds) {
+CheckResult RunCheck(const CertifySubject& subject, const CheckEntry& check, DWORD seconds) {
     CheckResult result;
     result.name = check.name;
     ProbeOutcome outcome = RunProbe(subject.Arguments(check.name), seconds * 1000);
@@ -107,7 +107,7 @@ std::string Field(const std::string& value) {
     return quoted + "\"";
 }
 
-void PrintHuman(const CheckSpec& check, const CheckResult& result) {
+void PrintHuman(const CheckEntry& check, const CheckResult& result) {
     std::printf("  %-4s  %-16s %s\n", result.skipped ? "skip" : result.passed ? "pass" : "FAIL", check.name, check.rule);
     for (const std::string& reason : result.reasons) std::printf("        %-16s %s\n", "", reason.c_str());
     std::string values;
@@ -351,7 +351,7 @@ int Certify(const std::vector<std::string>& args) {
                 static_cast<unsigned long>(seconds));
     std::vector<CheckResult> results;
     std::string blocker;  // the first failed check that the entry point's calls need
-    for (const CheckSpec& check : kChecks) {
+    for (const CheckEntry& check : kChecks) {
         if (subject.kind != check.kind) continue;
         if (g_interrupted || (check.callsEntry && !blocker.empty())) {
             CheckResult skipped;

@@ -27,7 +27,7 @@ bool Fill(char* field, size_t size, const std::string& text, const char* what) {
     return true;
 }
 
-bool BuildInterfaceBlock(const std::vector<InterfaceSpec>& interfaces, std::vector<BYTE>* block) {
+bool BuildInterfaceBlock(const std::vector<InterfaceDraft>& interfaces, std::vector<BYTE>* block) {
     block->assign(sizeof(InterfaceRegistrationBlock) + interfaces.size() * sizeof(InterfaceEntry), 0);
     auto* head = reinterpret_cast<InterfaceRegistrationBlock*>(block->data());
     head->version = DATABASE_VERSION;
@@ -42,7 +42,7 @@ bool BuildInterfaceBlock(const std::vector<InterfaceSpec>& interfaces, std::vect
     return true;
 }
 
-bool BuildDeviceBlock(const DeviceSpec& wanted, std::vector<BYTE>* block) {
+bool BuildDeviceBlock(const DeviceDraft& wanted, std::vector<BYTE>* block) {
     block->assign(sizeof(DeviceRegistrationBlock) + wanted.modules.size() * sizeof(ModuleEntry), 0);
     auto* head = reinterpret_cast<DeviceRegistrationBlock*>(block->data());
     head->version = DATABASE_VERSION;
@@ -59,7 +59,7 @@ bool BuildDeviceBlock(const DeviceSpec& wanted, std::vector<BYTE>* block) {
     }
     auto* entries = reinterpret_cast<ModuleEntry*>(head + 1);
     for (size_t i = 0; i < wanted.modules.size(); ++i) {
-        const ModuleSpec& module = wanted.modules[i];
+        const ModuleDraft& module = wanted.modules[i];
         if (!Fill(entries[i].interfaceName, sizeof(entries[i].interfaceName), module.interfaceName, "interface name") ||
             !Fill(entries[i].moduleName, sizeof(entries[i].moduleName), module.modulePath, "module path") ||
             !Fill(entries[i].entryPointName, sizeof(entries[i].entryPointName), module.entryPoint, "entry point"))
@@ -69,7 +69,7 @@ bool BuildDeviceBlock(const DeviceSpec& wanted, std::vector<BYTE>* block) {
     return true;
 }
 
-std::string DeviceLabel(const DeviceSpec& device) {
+std::string DeviceLabel(const DeviceDraft& device) {
     return device.bySearch ? "class " + device.classGuid + " id " + device.hardwareId : "\"" + device.name + "\"";
 }
 
@@ -102,11 +102,11 @@ std::vector<std::string> CheckMeaning(const InstallFile& file, std::vector<std::
     Key registered(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Interfaces");
     found->assign(file.devices.size(), {});
     for (size_t i = 0; i < file.devices.size(); ++i) {
-        const DeviceSpec& device = file.devices[i];
-        for (const ModuleSpec& module : device.modules) {
+        const DeviceDraft& device = file.devices[i];
+        for (const ModuleDraft& module : device.modules) {
             problem(module.line, DllProblem("module", module.modulePath, module.entryPoint));
             bool known = Key(registered.get(), module.interfaceName) ? true : false;
-            for (const InterfaceSpec& wanted : file.interfaces) known = known || SameText(wanted.name, module.interfaceName);
+            for (const InterfaceDraft& wanted : file.interfaces) known = known || SameText(wanted.name, module.interfaceName);
             if (!known)
                 problem(module.line, "device " + DeviceLabel(device) + " names interface \"" + module.interfaceName +
                                          "\", which is neither registered nor in this file");

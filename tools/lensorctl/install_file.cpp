@@ -206,18 +206,18 @@ bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* er
             if (kind == "interface" && !name.empty()) {
                 std::string problem = NameProblem("the interface name", name, kNameField);
                 if (!problem.empty()) return fail(problem);
-                file->interfaces.push_back(InterfaceSpec{name, 4, 0, 0, number});
+                file->interfaces.push_back(InterfaceDraft{name, 4, 0, 0, number});
                 section = Section::kInterface;
             } else if (kind == "device" && !name.empty()) {
                 std::string problem = NameProblem("the device name", name, kNameField);
                 if (!problem.empty()) return fail(problem);
-                DeviceSpec device;
+                DeviceDraft device;
                 device.name = name;
                 device.line = number;
                 file->devices.push_back(device);
                 section = Section::kDevice;
             } else if (kind == "search" && name.empty()) {
-                DeviceSpec device;
+                DeviceDraft device;
                 device.bySearch = true;
                 device.line = number;
                 file->devices.push_back(device);
@@ -248,7 +248,7 @@ bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* er
         std::string problem;
 
         if (section == Section::kInterface) {
-            InterfaceSpec& wanted = file->interfaces.back();
+            InterfaceDraft& wanted = file->interfaces.back();
             DWORD* target = key == "devicenameoffset" ? &wanted.deviceNameOffset
                             : key == "contextoffset"  ? &wanted.contextOffset
                             : key == "opencommand"    ? &wanted.openCommand
@@ -260,12 +260,12 @@ bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* er
             continue;
         }
 
-        DeviceSpec& device = file->devices.back();
+        DeviceDraft& device = file->devices.back();
         if (key == "module") {
             std::vector<std::string> fields = SplitCommas(value);
             if (fields.size() < 3 || fields.size() > 4 || fields[0].empty() || fields[1].empty() || fields[2].empty())
                 return fail("Module = INTERFACE, MODULE_PATH, ENTRY_POINT [, MODULE_TYPE]");
-            ModuleSpec module{fields[0], std::string(), fields[2], 0x100, number};
+            ModuleDraft module{fields[0], std::string(), fields[2], 0x100, number};
             if (!MakeAbsolute(fields[1], folder, &module.modulePath, &problem)) return fail(problem);
             if (fields.size() == 4 && !ParseNumber(fields[3], &module.moduleType, &problem)) return fail(problem);
             problem = NameProblem("the interface name", module.interfaceName, kNameField);

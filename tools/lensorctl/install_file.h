@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-struct InterfaceSpec {
+struct InterfaceDraft {
     std::string name;
     DWORD deviceNameOffset = 4;
     DWORD contextOffset = 0;
@@ -38,7 +38,7 @@ struct InterfaceSpec {
     int line = 0;
 };
 
-struct ModuleSpec {
+struct ModuleDraft {
     std::string interfaceName;
     std::string modulePath;
     std::string entryPoint;
@@ -46,22 +46,22 @@ struct ModuleSpec {
     int line = 0;
 };
 
-struct DeviceSpec {
+struct DeviceDraft {
     bool bySearch = false;
     std::string name;        // by name
     std::string plugIn;      // by name, optional
     DWORD flags = 0x1;       // by name
     std::string classGuid;   // by search
     std::string hardwareId;  // by search
-    std::vector<ModuleSpec> modules;
+    std::vector<ModuleDraft> modules;
     int line = 0;            // of the section header
     int plugInLine = 0;
 };
 
 struct InstallFile {
     std::string path;
-    std::vector<InterfaceSpec> interfaces;
-    std::vector<DeviceSpec> devices;
+    std::vector<InterfaceDraft> interfaces;
+    std::vector<DeviceDraft> devices;
 };
 
 // Reads `path`. On failure returns false with a message naming the line.

@@ -53,7 +53,7 @@ Result UnregisterInterface(Library& lib, const std::string& name) {
 }
 
 Result RegisterEchoDevice(Library& lib, const std::string& device, const std::vector<std::string>& interfaces) {
-    DeviceSpec wanted;
+    DeviceDraft wanted;
     wanted.deviceName = device;
     const std::string module = ProgramFolder() + kEchoModuleFile;
     for (const std::string& iface : interfaces) wanted.modules.push_back({iface, MODULE_TYPE_DLL, module, kEchoEntryName});

@@ -136,7 +136,7 @@ public:
         REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
         REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
 
-        PnpDeviceSpec wanted;
+        PnpDeviceDraft wanted;
         wanted.name = "QVFAULTPLUG";
         wanted.setupClass = kClass;
         wanted.hardwareIds = {{"QV_FAULT_PLUG"}};

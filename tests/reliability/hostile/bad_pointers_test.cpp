@@ -164,7 +164,7 @@ TEST_CASE("a block that goes away while its message runs answers RES_INVALID_PAR
     {
         Library lib;
         LayGround(lib);
-        const Bytes device = DeviceBlock(ByNameSpec(kGuardedDevice, {{"Capture"}}, INSTALL_FLAG_BY_NAME | INSTALL_FLAG_PLUGIN,
+        const Bytes device = DeviceBlock(ByNameDraft(kGuardedDevice, {{"Capture"}}, INSTALL_FLAG_BY_NAME | INSTALL_FLAG_PLUGIN,
                                                     ProgramFolder() + kPlugInFile));
         REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, const_cast<BYTE*>(device.data())) == Result(RES_OK));
         // Only the guarded device is listed.

@@ -68,9 +68,9 @@ inline Bytes UnregistrationBlock(DWORD version, const std::string& classGuid, co
     return bytes;
 }
 
-inline DeviceSpec ByNameSpec(const std::string& name, std::vector<ModuleSpec> modules = {},
+inline DeviceDraft ByNameDraft(const std::string& name, std::vector<ModuleDraft> modules = {},
                              DWORD flags = INSTALL_FLAG_BY_NAME, const std::string& plugIn = "") {
-    DeviceSpec wanted;
+    DeviceDraft wanted;
     wanted.flags = flags;
     wanted.deviceName = name;
     wanted.plugInPath = plugIn;
@@ -78,9 +78,9 @@ inline DeviceSpec ByNameSpec(const std::string& name, std::vector<ModuleSpec> mo
     return wanted;
 }
 
-inline DeviceSpec BySearchSpec(DWORD version, const std::string& classGuid, const std::string& hardwareId,
-                               std::vector<ModuleSpec> modules = {}, DWORD flags = 0) {
-    DeviceSpec wanted;
+inline DeviceDraft BySearchDraft(DWORD version, const std::string& classGuid, const std::string& hardwareId,
+                               std::vector<ModuleDraft> modules = {}, DWORD flags = 0) {
+    DeviceDraft wanted;
     wanted.version = version;
     wanted.flags = flags;
     wanted.classGuid = classGuid;
@@ -96,6 +96,6 @@ constexpr char kCamera[] = "Camera";  // registered by name, with a Capture modu
 inline void LayGround(Library& lib) {
     REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
     REQUIRE(RegisterInterfaces(lib, {"Capture", "Control"}) == Result(RES_OK));
-    Bytes device = DeviceBlock(ByNameSpec(kCamera, {{"Capture"}}));
+    Bytes device = DeviceBlock(ByNameDraft(kCamera, {{"Capture"}}));
     REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
 }

@@ -210,7 +210,7 @@ void AddInterfaceCases(std::vector<Case>& cases) {
 }
 
 void AddDeviceCases(std::vector<Case>& cases) {
-    auto reg = [&](const std::string& what, const DeviceSpec& wanted, Result expected, Change change = Change::kNone,
+    auto reg = [&](const std::string& what, const DeviceDraft& wanted, Result expected, Change change = Change::kNone,
                    std::vector<std::string> allowed = {}) {
         cases.push_back({what, IMSG_REGISTER_DEVICE, DeviceBlock(wanted), expected, change, std::move(allowed)});
     };
@@ -222,76 +222,76 @@ void AddDeviceCases(std::vector<Case>& cases) {
     const std::string full = Fill(QV_INSTALL_NAME_LEN);
     const std::string fullModuleField = Fill(QV_INTERFACE_NAME_LEN, 'm');
 
-    reg("by name, no entries", ByNameSpec("Camera 2"), RES_OK, Change::kAny);
-    regBytes("by name, negative count", WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2")), DATABASE_VERSION, -1), RES_OK, Change::kAny);
-    regBytes("by name, count 0x80000000", WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2")), DATABASE_VERSION, LONG(0x80000000)),
+    reg("by name, no entries", ByNameDraft("Camera 2"), RES_OK, Change::kAny);
+    regBytes("by name, negative count", WithDeviceCount(DeviceBlock(ByNameDraft("Camera 2")), DATABASE_VERSION, -1), RES_OK, Change::kAny);
+    regBytes("by name, count 0x80000000", WithDeviceCount(DeviceBlock(ByNameDraft("Camera 2")), DATABASE_VERSION, LONG(0x80000000)),
              RES_OK, Change::kAny);
-    reg("device name without NUL", ByNameSpec(full), RES_INSTALL_FAILED);
-    reg("empty device name", ByNameSpec(""), RES_INSTALL_FAILED);
-    reg("device name with a backslash", ByNameSpec("Camera\\Capture"), RES_INSTALL_FAILED);
-    reg("device name \"..\"", ByNameSpec(".."), RES_OK, Change::kAny);
-    reg("device name \".\"", ByNameSpec("."), RES_OK, Change::kAny);
-    reg("longest device name", ByNameSpec(Fill(QV_INSTALL_NAME_LEN - 1)), RES_OK, Change::kAny);
-    reg("plug-in path without NUL, new device", ByNameSpec("Camera 2", {}, withPlugIn, full), RES_INSTALL_FAILED);
-    reg("empty plug-in path, new device", ByNameSpec("Camera 2", {{"Capture"}}, withPlugIn, ""), RES_INSTALL_FAILED);
+    reg("device name without NUL", ByNameDraft(full), RES_INSTALL_FAILED);
+    reg("empty device name", ByNameDraft(""), RES_INSTALL_FAILED);
+    reg("device name with a backslash", ByNameDraft("Camera\\Capture"), RES_INSTALL_FAILED);
+    reg("device name \"..\"", ByNameDraft(".."), RES_OK, Change::kAny);
+    reg("device name \".\"", ByNameDraft("."), RES_OK, Change::kAny);
+    reg("longest device name", ByNameDraft(Fill(QV_INSTALL_NAME_LEN - 1)), RES_OK, Change::kAny);
+    reg("plug-in path without NUL, new device", ByNameDraft("Camera 2", {}, withPlugIn, full), RES_INSTALL_FAILED);
+    reg("empty plug-in path, new device", ByNameDraft("Camera 2", {{"Capture"}}, withPlugIn, ""), RES_INSTALL_FAILED);
     // A device registered again gets the new flags even when its plug-in path is refused.
-    reg("plug-in path without NUL, registered device", ByNameSpec(kCamera, {}, withPlugIn, full), RES_INSTALL_FAILED,
+    reg("plug-in path without NUL, registered device", ByNameDraft(kCamera, {}, withPlugIn, full), RES_INSTALL_FAILED,
         Change::kNone, {InstallFlagEntry(kCamera)});
-    reg("plug-in path without NUL, not asked for", ByNameSpec("Camera 2", {}, byName, full), RES_OK, Change::kAny);
-    reg("longest plug-in path", ByNameSpec("Camera 2", {}, withPlugIn, Fill(QV_INSTALL_NAME_LEN - 1, 'p')), RES_OK, Change::kAny);
-    reg("unregistered interface", ByNameSpec("Camera 2", {{"Capture"}, {"Unknown"}}), RES_INSTALL_FAILED);
-    reg("interface name without NUL", ByNameSpec("Camera 2", {{Fill(QV_INTERFACE_NAME_LEN)}}), RES_INSTALL_FAILED);
-    reg("empty interface name", ByNameSpec("Camera 2", {{""}}), RES_INSTALL_FAILED);
-    reg("interface path as a name", ByNameSpec("Camera 2", {{"Capture\\x"}}), RES_INSTALL_FAILED);
-    reg("module name without NUL", ByNameSpec("Camera 2", {{"Capture", MODULE_TYPE_DLL, fullModuleField}}), RES_INSTALL_FAILED);
+    reg("plug-in path without NUL, not asked for", ByNameDraft("Camera 2", {}, byName, full), RES_OK, Change::kAny);
+    reg("longest plug-in path", ByNameDraft("Camera 2", {}, withPlugIn, Fill(QV_INSTALL_NAME_LEN - 1, 'p')), RES_OK, Change::kAny);
+    reg("unregistered interface", ByNameDraft("Camera 2", {{"Capture"}, {"Unknown"}}), RES_INSTALL_FAILED);
+    reg("interface name without NUL", ByNameDraft("Camera 2", {{Fill(QV_INTERFACE_NAME_LEN)}}), RES_INSTALL_FAILED);
+    reg("empty interface name", ByNameDraft("Camera 2", {{""}}), RES_INSTALL_FAILED);
+    reg("interface path as a name", ByNameDraft("Camera 2", {{"Capture\\x"}}), RES_INSTALL_FAILED);
+    reg("module name without NUL", ByNameDraft("Camera 2", {{"Capture", MODULE_TYPE_DLL, fullModuleField}}), RES_INSTALL_FAILED);
     reg("entry point without NUL",
-        ByNameSpec("Camera 2", {{"Control", MODULE_TYPE_DLL, "m.dll", fullModuleField}}), RES_INSTALL_FAILED);
+        ByNameDraft("Camera 2", {{"Control", MODULE_TYPE_DLL, "m.dll", fullModuleField}}), RES_INSTALL_FAILED);
     reg("a valid entry, then one without NUL",
-        ByNameSpec("Camera 2", {{"Capture"}, {"Control", MODULE_TYPE_DLL, "m.dll", fullModuleField}}), RES_INSTALL_FAILED);
+        ByNameDraft("Camera 2", {{"Capture"}, {"Control", MODULE_TYPE_DLL, "m.dll", fullModuleField}}), RES_INSTALL_FAILED);
     reg("longest module fields",
-        ByNameSpec("Camera 2", {{"Capture", 0xFFFFFFFF, Fill(QV_INTERFACE_NAME_LEN - 1, 'm'), Fill(QV_INTERFACE_NAME_LEN - 1, 'e')}}),
+        ByNameDraft("Camera 2", {{"Capture", 0xFFFFFFFF, Fill(QV_INTERFACE_NAME_LEN - 1, 'm'), Fill(QV_INTERFACE_NAME_LEN - 1, 'e')}}),
         RES_OK, Change::kAny);
     {
         // A device-interface path of 255 characters, the longest there is.
         const std::string longest = Fill(QV_INTERFACE_NAME_LEN - 1, 'I');
         Case c{"longest device name with the longest interface name", IMSG_REGISTER_DEVICE,
-               DeviceBlock(ByNameSpec(Fill(QV_INSTALL_NAME_LEN - 1, 'D'), {{longest}})), RES_OK, Change::kAny};
+               DeviceBlock(ByNameDraft(Fill(QV_INSTALL_NAME_LEN - 1, 'D'), {{longest}})), RES_OK, Change::kAny};
         c.moreInterfaces = {longest};
         cases.push_back(c);
     }
-    reg("a registered device, a new interface", ByNameSpec(kCamera, {{"Capture"}, {"Control"}}), RES_OK, Change::kAny);
+    reg("a registered device, a new interface", ByNameDraft(kCamera, {{"Capture"}, {"Control"}}), RES_OK, Change::kAny);
     // Counts beyond the block: refused before any entry is looked at.
     regBytes("count beyond the block, unregistered interface",
-             WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2", {{"Unknown"}})), DATABASE_VERSION, 6), RES_INVALID_PARAMETER);
+             WithDeviceCount(DeviceBlock(ByNameDraft("Camera 2", {{"Unknown"}})), DATABASE_VERSION, 6), RES_INVALID_PARAMETER);
     regBytes("count beyond the block, interface name without NUL",
-             WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2", {{Fill(QV_INTERFACE_NAME_LEN)}})), DATABASE_VERSION, 0x7FFFFFFF),
+             WithDeviceCount(DeviceBlock(ByNameDraft("Camera 2", {{Fill(QV_INTERFACE_NAME_LEN)}})), DATABASE_VERSION, 0x7FFFFFFF),
              RES_INVALID_PARAMETER);
     regBytes("count beyond the block, a registered interface",
-             WithDeviceCount(DeviceBlock(ByNameSpec("Camera 2", {{"Capture"}})), DATABASE_VERSION, 2), RES_INVALID_PARAMETER);
+             WithDeviceCount(DeviceBlock(ByNameDraft("Camera 2", {{"Capture"}})), DATABASE_VERSION, 2), RES_INVALID_PARAMETER);
 
     for (DWORD v : {DWORD(0), DWORD(0x100), DWORD(DATABASE_VERSION)}) {
         const std::string version = " (version " + std::to_string(v) + ")";
         for (const char* guid : kMalformedGuids)
-            reg("by search, class \"" + std::string(guid) + "\"" + version, BySearchSpec(v, guid, kNoSuchHardware), RES_OK);
-        reg("by search, well-formed class" + version, BySearchSpec(v, kWellFormedGuid, kNoSuchHardware, {{"Capture"}}), RES_OK);
-        reg("by search, class without NUL" + version, BySearchSpec(v, Fill(QV_GUID_TEXT_LEN, '{'), kNoSuchHardware), RES_INSTALL_FAILED);
+            reg("by search, class \"" + std::string(guid) + "\"" + version, BySearchDraft(v, guid, kNoSuchHardware), RES_OK);
+        reg("by search, well-formed class" + version, BySearchDraft(v, kWellFormedGuid, kNoSuchHardware, {{"Capture"}}), RES_OK);
+        reg("by search, class without NUL" + version, BySearchDraft(v, Fill(QV_GUID_TEXT_LEN, '{'), kNoSuchHardware), RES_INSTALL_FAILED);
         reg("by search, hardware identifier without NUL" + version,
-            BySearchSpec(v, kWellFormedGuid, Fill(QV_GUID_TEXT_LEN, 'H')), RES_INSTALL_FAILED);
-        reg("by search, unregistered interface" + version, BySearchSpec(v, kWellFormedGuid, kNoSuchHardware, {{"Unknown"}}),
+            BySearchDraft(v, kWellFormedGuid, Fill(QV_GUID_TEXT_LEN, 'H')), RES_INSTALL_FAILED);
+        reg("by search, unregistered interface" + version, BySearchDraft(v, kWellFormedGuid, kNoSuchHardware, {{"Unknown"}}),
             RES_INSTALL_FAILED);
         regBytes("by search, count beyond the block" + version,
-                 WithDeviceCount(DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware, {{"Unknown"}})), v, 3),
+                 WithDeviceCount(DeviceBlock(BySearchDraft(v, kWellFormedGuid, kNoSuchHardware, {{"Unknown"}})), v, 3),
                  RES_INVALID_PARAMETER);
         {
-            const Bytes entry = DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware, {{"Capture"}}));
+            const Bytes entry = DeviceBlock(BySearchDraft(v, kWellFormedGuid, kNoSuchHardware, {{"Capture"}}));
             regBytes("by search, the module entry cut short" + version, CutShort(entry, entry.size() - 1), RES_INVALID_PARAMETER);
-            const Bytes head = DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware));  // the count ends early
+            const Bytes head = DeviceBlock(BySearchDraft(v, kWellFormedGuid, kNoSuchHardware));  // the count ends early
             regBytes("by search, the head cut short" + version, CutShort(head, head.size() - 1), RES_INVALID_PARAMETER);
         }
         regBytes("by search, negative count" + version,
-                 WithDeviceCount(DeviceBlock(BySearchSpec(v, kWellFormedGuid, kNoSuchHardware)), v, -5), RES_OK);
+                 WithDeviceCount(DeviceBlock(BySearchDraft(v, kWellFormedGuid, kNoSuchHardware)), v, -5), RES_OK);
     }
-    reg("plug-in flag without by-name: by search", BySearchSpec(DATABASE_VERSION, kWellFormedGuid, kNoSuchHardware, {}, INSTALL_FLAG_PLUGIN),
+    reg("plug-in flag without by-name: by search", BySearchDraft(DATABASE_VERSION, kWellFormedGuid, kNoSuchHardware, {}, INSTALL_FLAG_PLUGIN),
         RES_OK);
     for (DWORD v : {DWORD(0x102), DWORD(0xFFFFFFFF)})
         regBytes("a block of the version alone (version " + std::to_string(v) + ")", VersionOnly(v), RES_BAD_VERSION);
@@ -344,7 +344,7 @@ void RunCase(const Case& c, Figures& figures) {
     LayGround(lib);
     if (!c.moreInterfaces.empty()) REQUIRE(RegisterInterfaces(lib, c.moreInterfaces) == Result(RES_OK));
     for (int i = 0; i < c.moreDevices; ++i) {
-        Bytes device = DeviceBlock(ByNameSpec("Camera " + std::to_string(i + 2)));
+        Bytes device = DeviceBlock(ByNameDraft("Camera " + std::to_string(i + 2)));
         REQUIRE(lib.Install(IMSG_REGISTER_DEVICE, device.data()) == Result(RES_OK));
     }
     WatchedEdge edge;

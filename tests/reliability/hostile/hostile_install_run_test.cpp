@@ -106,8 +106,8 @@ struct Call {
 
 Call InterfaceCall(Random& rng, DWORD message) {
     const DWORD version = message == IMSG_REGISTER_INTERFACES ? Version(rng) : (rng.Chance(80) ? DATABASE_VERSION : Version(rng));
-    std::vector<InterfaceSpec> entries(rng.Below(6));
-    for (InterfaceSpec& e : entries) e = {InterfaceName(rng), rng.Below(64), rng.Below(64), OpenCommand(rng)};
+    std::vector<InterfaceDraft> entries(rng.Below(6));
+    for (InterfaceDraft& e : entries) e = {InterfaceName(rng), rng.Below(64), rng.Below(64), OpenCommand(rng)};
     Bytes block = WithInterfaceCount(InterfaceBlock(version, entries), DeclaredCount(rng, entries.size()));
     return {message, std::move(block), {ValueEntry(InfoPath(), "Version")}};
 }
@@ -115,7 +115,7 @@ Call InterfaceCall(Random& rng, DWORD message) {
 Call RegisterDeviceCall(Random& rng) {
     const DWORD version = Version(rng);
     if (version > DATABASE_VERSION && rng.Chance(50)) return {IMSG_REGISTER_DEVICE, VersionOnly(version), {}};
-    DeviceSpec wanted;
+    DeviceDraft wanted;
     wanted.version = version;
     const DWORD r = rng.Below(100);
     wanted.flags = r < 50 ? INSTALL_FLAG_BY_NAME
@@ -128,7 +128,7 @@ Call RegisterDeviceCall(Random& rng) {
     wanted.classGuid = GuidText(rng);
     wanted.hardwareId = HardwareId(rng);
     wanted.modules.resize(rng.Below(5));
-    for (ModuleSpec& m : wanted.modules) {
+    for (ModuleDraft& m : wanted.modules) {
         m.interfaceName = InterfaceName(rng);
         m.moduleType = rng.Chance(90) ? MODULE_TYPE_DLL : rng.Below(0x1000);
         m.moduleName = rng.Chance(92) ? "camera_module.dll" : Fill(QV_INTERFACE_NAME_LEN, 'm');
