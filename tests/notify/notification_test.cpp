@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "notify_support.h"
+#include "reliability/unload/process_figures.h"
 
 namespace {
 
@@ -289,9 +290,10 @@ TEST_CASE("a thread that cannot make its window fails the start and ends") {
         BroadcastSomeChange();
         CHECK(PumpUntil(client, 1, 5000));
     }
-    // Neither thread kept its reference to the library.
+    // Neither thread kept its reference to the library. Each gives it back
+    // as it exits, which may come just after the start or stop returned.
     lib.Unload();
-    CHECK(GetModuleHandleA("QvLensor.dll") == nullptr);
+    CHECK(WaitFor([] { return GetModuleHandleA("QvLensor.dll") == nullptr; }, 5000));
 }
 
 TEST_CASE("notification runs whether or not the manager is open") {
