@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "echo_module.h"
 #include "qvtest.h"
 
@@ -50,15 +51,13 @@ bool EchoAnswers(QvLensorEntryPointFn entry, void* handle, DWORD message, DWORD 
 class Child {
 public:
     Child(const char* testCase, const std::string& argument);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
     // Waits at most `milliseconds`; a child that does not end then is ended
     // and counts as failed. The exit code, or ~0u.
     DWORD Wait(DWORD milliseconds);
 
 private:
-    PROCESS_INFORMATION process_ = {};
+    static ChildOptions WithArgument(const std::string& argument);
+    ChildProcess child_;
 };
 
 // In a child: the value of QV_CHILD; empty in the parent.
