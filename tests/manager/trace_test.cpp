@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "interfaces/ground.h"
+#include "camera_ground.h"
 #include "notify/notify_support.h"
 #include "pnp_ground.h"
 #include "status/status_ground.h"
