@@ -68,6 +68,13 @@ Result UnregisterDeviceByName(Library& lib, const std::string& device) {
     return lib.Install(IMSG_UNREGISTER_DEVICE, &block);
 }
 
+void InstallEchoDevices(Library& lib, const std::vector<std::string>& devices) {
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    REQUIRE(RegisterEchoInterface(lib, kEcho) == Result(RES_OK));
+    for (const std::string& device : devices) REQUIRE(RegisterEchoDevice(lib, device, {kEcho}) == Result(RES_OK));
+    REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+}
+
 OpenInterfaceBlock OpenBlock(const std::string& iface, const std::string& device) {
     OpenInterfaceBlock block = {};
     PutField(reinterpret_cast<BYTE*>(block.interfaceName), sizeof(block.interfaceName) - 1, iface);

@@ -30,12 +30,16 @@ private:
 };
 
 // ---- Installation through QvLensorInstallEntryPoint ----
+constexpr char kEcho[] = "Echo";  // the interface the echo module implements
 // The interface `name` with the echo module's numbers.
 Result RegisterEchoInterface(Library& lib, const std::string& name);
 Result UnregisterInterface(Library& lib, const std::string& name);
 // The device `device` by name, bound to the echo module for each interface.
 Result RegisterEchoDevice(Library& lib, const std::string& device, const std::vector<std::string>& interfaces);
 Result UnregisterDeviceByName(Library& lib, const std::string& device);
+// One installation: the echo interface, and each of `devices` bound to the
+// echo module for it.
+void InstallEchoDevices(Library& lib, const std::vector<std::string>& devices);
 
 // ---- Runtime calls ----
 OpenInterfaceBlock OpenBlock(const std::string& iface, const std::string& device);

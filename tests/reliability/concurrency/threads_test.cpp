@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr char kEcho[] = "Echo";
 constexpr int kDeviceCount = 4;
 constexpr char kMissingDevice[] = "No Such Cam";
 constexpr char kMissingInterface[] = "No Such Interface";
@@ -236,11 +235,11 @@ void CheckTallies(const std::vector<Tally>& tallies, Caller caller = {}) {
     }
 }
 
-void InstallEchoDevices(Library& lib) {
-    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-    REQUIRE(RegisterEchoInterface(lib, kEcho) == Result(RES_OK));
-    for (int d = 0; d < kDeviceCount; ++d) REQUIRE(RegisterEchoDevice(lib, DeviceName(d), {kEcho}) == Result(RES_OK));
-    REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+// The echo interface on kDeviceCount devices.
+void InstallDevices(Library& lib) {
+    std::vector<std::string> names;
+    for (int d = 0; d < kDeviceCount; ++d) names.push_back(DeviceName(d));
+    InstallEchoDevices(lib, names);
 }
 
 void* OpenOrFail(Library& lib, const std::string& device, DWORD* context) {
@@ -257,7 +256,7 @@ TEST_CASE("threads forward messages while others open and close interfaces and t
     const DWORD roundMs = LongForm() ? 3000 : 2000;
     Watchdog watchdog("the forwarding run", rounds * (roundMs + 20000) + 30000, Progress);
     Library lib;
-    InstallEchoDevices(lib);
+    InstallDevices(lib);
 
     Shared shared{lib.entry(), 0, {}, {}};
     Runner runner{shared, {}, {}};
@@ -385,7 +384,7 @@ TEST_CASE("last closings of the manager among interface openings and listings") 
     const DWORD roundMs = LongForm() ? 3000 : 2000;
     Watchdog watchdog("the last-closing run", rounds * (roundMs + 20000) + 30000, Progress);
     Library lib;
-    InstallEchoDevices(lib);
+    InstallDevices(lib);
 
     Shared shared{lib.entry(), 0, {}, {}};
     Runner runner{shared, {}, {}};
