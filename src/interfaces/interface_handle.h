@@ -6,6 +6,7 @@
 
 #include "QvLensor.h"
 #include "interfaces/interface_object.h"
+#include "manager/owners.h"
 
 class InterfaceHandle final : public InterfaceObject {
 public:
@@ -39,7 +40,7 @@ public:
     // ---- Fields, in this order; the tag is the first, right after the table pointer. ----
     DWORD tag = 0;
     DWORD moduleType = 0;
-    HMODULE module = nullptr;
+    LoadedModule module;
     DWORD openCommand = 0;
     DWORD contextOffset = 0;
     DWORD deviceNameOffset = 0;
