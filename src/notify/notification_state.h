@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "QvLensor.h"
+#include "manager/owners.h"
 
 struct NotificationRing;
 
@@ -37,9 +38,9 @@ struct NotificationState {
     HWND volatile clientWindow = nullptr;
     // The notifier's hidden window; set and cleared by its thread, read by a stop.
     HWND volatile hiddenWindow = nullptr;
-    // The start's own copy of the watched description, or null. Written by the
+    // The start's own copy of the watched description, or none. Written by the
     // start; released by the end of the run.
-    char* watchedDescription = nullptr;
+    HeapBlock watchedDescription;
     // Manual-reset event through which the thread tells a waiting start that
     // it has decided; exists only while the start waits.
     HANDLE volatile threadEvent = nullptr;
@@ -57,8 +58,9 @@ struct NotificationState {
     NotificationRing* records = nullptr;
     volatile LONG phase = kNotifierInactive;
     // Manual-reset event that the thread signals once it is done with the
-    // library, however its run ended; from a successful start to the stop.
-    HANDLE doneEvent = nullptr;
+    // library, however its run ended; from a successful start to the end of
+    // the run.
+    KernelHandle doneEvent;
     // Changed with interlocked operations only.
     volatile LONG handoff = kRunHeld;
 };
