@@ -34,7 +34,8 @@ enum RunHandoff : LONG { kRunHeld = 0, kRunThreadDone, kRunStopGone };
 // releases the description and the done event (the handoff decides which).
 struct NotificationState {
     // The client's window; non-zero exactly while notification is active.
-    // Written under the context lock; read without it.
+    // Written under the context lock, by the start once its thread has its
+    // window and by the end of the run; read without it.
     HWND volatile clientWindow = nullptr;
     // The notifier's hidden window; set and cleared by its thread, read by a stop.
     HWND volatile hiddenWindow = nullptr;
@@ -42,7 +43,7 @@ struct NotificationState {
     // start; released by the end of the run.
     HeapBlock watchedDescription;
     // Manual-reset event through which the thread tells a waiting start that
-    // it has decided; exists only while the start waits.
+    // it has decided; the start's, and exists only while the start waits.
     HANDLE volatile threadEvent = nullptr;
     // Where the start found the watched device, and whether it was present:
     // written by the start, then by the notifier's thread alone.
