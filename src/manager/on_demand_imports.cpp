@@ -57,26 +57,42 @@ HMODULE LoadGroupModule(Group group, const char* name) {
     return group == kConfigManager ? LoadNamedModule(name) : LoadSystemModule(name);
 }
 
-// The table of `Table` for `group`, published once in `*slot`.
-template <class Table> const Table* Resolved(Table* volatile* slot, Group group) {
-    if (Table* table = *slot) return table;
-    const char* name = GroupName(group);
-    HMODULE module = LoadGroupModule(group, name);
-    if (!module) {
-        const DWORD error = GetLastError();
+// Where a DLL's table is published once: the table, or the error that kept
+// the DLL or one of its functions from being had.
+template <class Table> struct Slot {
+    Table* volatile table;
+    volatile LONG failure;
+};
+
+// Keeps the first failure of the slot's DLL and answers it.
+template <class Table> const Table* Unavailable(Slot<Table>& slot, const char* name, DWORD error) {
+    if (!error) error = ERROR_MOD_NOT_FOUND;
+    if (__sync_val_compare_and_swap(&slot.failure, 0, static_cast<LONG>(error)) == 0)
         QV_TRACE(kErrors, "%s cannot be loaded: error %E; the operations that need it fail", name, error);
-        SetLastError(error ? error : ERROR_MOD_NOT_FOUND);
+    SetLastError(error);
+    return nullptr;
+}
+
+// The slot's table, resolved for `group` on the first call.
+template <class Table> const Table* Resolved(Slot<Table>& slot, Group group) {
+    if (Table* table = slot.table) return table;
+    if (const LONG failure = slot.failure) {
+        SetLastError(static_cast<DWORD>(failure));
         return nullptr;
     }
-    LoadedModule reference(module);
+    const char* name = GroupName(group);
+    LoadedModule reference(LoadGroupModule(group, name));
+    if (!reference) return Unavailable(slot, name, GetLastError());
+    // Without memory nothing is kept: the next call tries again.
     HeapBlock block(sizeof(Table));
     if (!block) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (!ResolveGroup(module, name, block.as<FARPROC>(), sizeof(Table) / sizeof(FARPROC))) return nullptr;
+    if (!ResolveGroup(reference.get(), name, block.as<FARPROC>(), sizeof(Table) / sizeof(FARPROC)))
+        return Unavailable(slot, name, GetLastError());
     Table* mine = block.as<Table>();
-    Table* published = __sync_val_compare_and_swap(slot, nullptr, mine);
+    Table* published = __sync_val_compare_and_swap(&slot.table, nullptr, mine);
     if (published) return published;  // another thread's; ours and its reference go back
     block.release();
     reference.release();  // kept while the library is loaded
@@ -84,26 +100,27 @@ template <class Table> const Table* Resolved(Table* volatile* slot, Group group)
     return mine;
 }
 
-SetupApi* volatile g_setupApi = nullptr;
-ConfigManager* volatile g_configManager = nullptr;
-User* volatile g_user = nullptr;
+Slot<SetupApi> g_setupApi = {};
+Slot<ConfigManager> g_configManager = {};
+Slot<User> g_user = {};
 
-template <class Table> void FreeTable(Table* volatile* slot) {
+template <class Table> void FreeTable(Slot<Table>& slot) {
     HeapBlock owner;
-    *owner.out() = *slot;
-    *slot = nullptr;
+    *owner.out() = slot.table;
+    slot.table = nullptr;
+    slot.failure = 0;
 }
 
 }  // namespace
 
-const SetupApi* SetupApiTable() { return Resolved(&g_setupApi, kSetupApi); }
-const ConfigManager* ConfigManagerTable() { return Resolved(&g_configManager, kConfigManager); }
-const User* UserTable() { return Resolved(&g_user, kUser); }
+const SetupApi* SetupApiTable() { return Resolved(g_setupApi, kSetupApi); }
+const ConfigManager* ConfigManagerTable() { return Resolved(g_configManager, kConfigManager); }
+const User* UserTable() { return Resolved(g_user, kUser); }
 
 void Release() {
-    FreeTable(&g_setupApi);
-    FreeTable(&g_configManager);
-    FreeTable(&g_user);
+    FreeTable(g_setupApi);
+    FreeTable(g_configManager);
+    FreeTable(g_user);
 }
 
 }  // namespace on_demand

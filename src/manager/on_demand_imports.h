@@ -56,9 +56,10 @@ struct User { QV_USER32_FUNCTIONS(QV_ON_DEMAND_POINTER) };
 #undef QV_ON_DEMAND_POINTER
 
 // The DLL's table, every function of it resolved; null when the DLL or one of
-// its functions cannot be had (GetLastError tells which: ERROR_MOD_NOT_FOUND
-// or ERROR_PROC_NOT_FOUND, or the loader's own error). A failure is not kept:
-// the next call tries again.
+// its functions cannot be had (GetLastError tells why: ERROR_PROC_NOT_FOUND,
+// or the loader's own error). That failure is kept, and answered at once to
+// every later call while the library is loaded; only a lack of memory for
+// the table is tried again.
 // SetupAPI and USER32 come from the system folder only; the configuration
 // manager is found as the DLLs the database names are (LoadNamedModule), so
 // that one beside the application is taken first, as the loader would.
