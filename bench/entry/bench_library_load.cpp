@@ -171,5 +171,7 @@ int main(int argc, char** argv) {
     Report({"QvLensor", "QvLensor.dll", true});
     Report({"twain_32", "twain_32.dll", false});
     Report({"plain module", "plain_module.dll", false});
+    // Other builds of the library, named on the command line, measured beside it.
+    for (int i = 1; i < argc; ++i) Report({argv[i], argv[i], true});
     return 0;
 }
