@@ -24,6 +24,11 @@ void RunConstructors() {
 }  // namespace
 
 extern "C" __attribute__((used)) BOOL WINAPI DllStart(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH) RunConstructors();
-    return DllMain(instance, reason, reserved);
+    if (reason != DLL_PROCESS_ATTACH) return DllMain(instance, reason, reserved);
+    RunConstructors();
+    if (DllMain(instance, reason, reserved)) return TRUE;
+    // A start that failed gives back what it took, as the runtime's start-up
+    // did: not every loader detaches a library whose attach failed.
+    DllMain(instance, DLL_PROCESS_DETACH, reserved);
+    return FALSE;
 }
