@@ -3,7 +3,7 @@
 // module and around it.
 #include <cstring>
 
-#include "ground.h"
+#include "camera_ground.h"
 
 namespace {
 
