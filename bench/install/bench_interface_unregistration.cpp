@@ -17,15 +17,8 @@
 
 namespace {
 
-const std::string kInterfaces = std::string(kRootPath) + "\\Interfaces";
-const std::string kDevices = std::string(kRootPath) + "\\Devices";
 
-struct Key {
-    HKEY key = nullptr;
-    ~Key() { if (key) RegCloseKey(key); }
-};
-
-void Create(HKEY parent, const std::string& name, Key& key) {
+void Create(HKEY parent, const std::string& name, HeldKey& key) {
     REQUIRE(RegCreateKeyExA(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.key, nullptr) ==
             ERROR_SUCCESS);
 }
@@ -41,7 +34,7 @@ std::string Numbered(const char* prefix, DWORD i) {
 }
 
 void WriteInterface(HKEY interfaces, const std::string& name) {
-    Key key;
+    HeldKey key;
     Create(interfaces, name, key);
     const DWORD numbers[3] = {4, 260, 0x50};
     SetValue(key.key, "R1OValue", REG_DWORD, &numbers[0], 4);
@@ -50,12 +43,12 @@ void WriteInterface(HKEY interfaces, const std::string& name) {
 }
 
 void WriteDevices(DWORD count) {
-    Key devices;
-    Create(HKEY_LOCAL_MACHINE, kDevices, devices);
+    HeldKey devices;
+    Create(HKEY_LOCAL_MACHINE, kDevicesPath, devices);
     const DWORD type = MODULE_TYPE_DLL, flag = INSTALL_FLAG_BY_NAME;
     const char module[] = "camera_module.dll", entry[] = "CameraEntry";
     for (DWORD i = 0; i < count; ++i) {
-        Key device, binding;
+        HeldKey device, binding;
         Create(devices.key, Numbered("Camera", i), device);
         SetValue(device.key, "InstallFlag", REG_DWORD, &flag, 4);
         Create(device.key, "Camera", binding);
@@ -68,14 +61,14 @@ void WriteDevices(DWORD count) {
 // Every device's name and the names of its subkeys; answers how many of
 // those subkeys there were.
 DWORD BareWalk() {
-    Key devices;
-    REQUIRE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDevices.c_str(), 0, KEY_READ, &devices.key) == ERROR_SUCCESS);
+    HeldKey devices;
+    REQUIRE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDevicesPath, 0, KEY_READ, &devices.key) == ERROR_SUCCESS);
     DWORD subkeys = 0;
     char name[256];
     for (DWORD i = 0;; ++i) {
         DWORD length = sizeof(name);
         if (RegEnumKeyExA(devices.key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        Key device;
+        HeldKey device;
         if (RegOpenKeyExA(devices.key, name, 0, KEY_READ, &device.key) != ERROR_SUCCESS) continue;
         for (DWORD j = 0;; ++j) {
             length = sizeof(name);
@@ -111,8 +104,8 @@ TEST_CASE("interface removal against one walk of the Devices key") {
     double removal = 1e30;
     for (int round = 0; round < rounds; ++round) {
         {
-            Key interfaces;
-            Create(HKEY_LOCAL_MACHINE, kInterfaces, interfaces);
+            HeldKey interfaces;
+            Create(HKEY_LOCAL_MACHINE, kInterfacesPath, interfaces);
             WriteInterface(interfaces.key, "Camera");
             for (DWORD i = 0; i < unused; ++i) WriteInterface(interfaces.key, entries[i].name);
         }
@@ -121,7 +114,7 @@ TEST_CASE("interface removal against one walk of the Devices key") {
         const double elapsed = Now() - start;
         if (elapsed < removal) removal = elapsed;
         // Only the interface the devices use is left.
-        REQUIRE(SubkeyCount(kInterfaces) == 1);
+        REQUIRE(SubkeyCount(kInterfacesPath) == 1);
     }
     DWORD subkeys = 0;
     const double floor = Best(rounds, [&] { subkeys = BareWalk(); });

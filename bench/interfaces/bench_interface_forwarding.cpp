@@ -15,46 +15,39 @@
 #include <string>
 
 #include "QvLensor.h"
+#include "bench_support.h"
 #include "camera_module.h"
+#include "database_paths.h"
 
 namespace {
 
-constexpr char kRoot[] = "Software\\Quorbis\\VidrelManager";
 constexpr DWORD kCallsPerRound = 5000000;
 constexpr int kRounds = 7;
 constexpr DWORD kMessage = 0x1;
 
-bool SetValue(const char* path, const char* name, DWORD type, const void* data, DWORD size) {
+bool SetValue(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const bool ok = RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
 
-bool SetDword(const char* path, const char* name, DWORD value) { return SetValue(path, name, REG_DWORD, &value, 4); }
-bool SetText(const char* path, const char* name, const char* text) {
+bool SetDword(const std::string& path, const char* name, DWORD value) { return SetValue(path, name, REG_DWORD, &value, 4); }
+bool SetText(const std::string& path, const char* name, const char* text) {
     return SetValue(path, name, REG_SZ, text, static_cast<DWORD>(std::strlen(text) + 1));
 }
 
 bool WriteDatabase(const char* modulePath) {
-    SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorbis");
-    const char* iface = "Software\\Quorbis\\VidrelManager\\Interfaces\\Camera";
-    const char* module = "Software\\Quorbis\\VidrelManager\\Devices\\Cam 1\\Camera";
-    return SetDword("Software\\Quorbis\\VidrelManager\\Info", "Version", DATABASE_VERSION) &&
-           SetDword("Software\\Quorbis\\VidrelManager\\Interfaces", "InterfacesCount", 1) &&
+    SHDeleteKeyA(HKEY_LOCAL_MACHINE, kMakerPath);
+    const std::string iface = std::string(kInterfacesPath) + "\\Camera";
+    const std::string module = std::string(kDevicesPath) + "\\Cam 1\\Camera";
+    return SetDword(std::string(kRootPath) + "\\Info", "Version", DATABASE_VERSION) &&
+           SetDword(kInterfacesPath, "InterfacesCount", 1) &&
            SetDword(iface, "R1OValue", 4) && SetDword(iface, "R2OValue", 260) && SetDword(iface, "MOCValue", kCameraOpen) &&
            SetDword(module, "ModuleType", MODULE_TYPE_DLL) && SetText(module, "ModuleName", modulePath) &&
            SetText(module, "ModuleEP", kCameraEntryName);
-}
-
-double Now() {
-    static LARGE_INTEGER frequency = {};
-    if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
 // The calls go through volatile pointers so that neither loop is folded.

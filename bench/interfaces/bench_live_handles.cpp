@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "ground.h"
+#include "camera_ground.h"
 
 namespace {
 

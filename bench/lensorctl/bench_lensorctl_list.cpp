@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+#include "child_process.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
 
@@ -22,33 +24,6 @@ namespace {
 
 // {2A6F4C81-93D5-4E17-B8A0-6C3E1F9D5B42}
 constexpr GUID kClass = {0x2a6f4c81, 0x93d5, 0x4e17, {0xb8, 0xa0, 0x6c, 0x3e, 0x1f, 0x9d, 0x5b, 0x42}};
-
-DWORD Setting(const char* name, DWORD fallback) {
-    const char* text = getenv(name);
-    return text && *text ? static_cast<DWORD>(strtoul(text, nullptr, 10)) : fallback;
-}
-
-double Now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-template <class F> double Best(int rounds, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        double start = Now();
-        f();
-        double elapsed = Now() - start;
-        if (elapsed < best) best = elapsed;
-    }
-    return best;
-}
 
 std::string Description(DWORD i) {
     char text[64];
@@ -74,42 +49,14 @@ void MakeDatabase(DWORD registered) {
     RegCloseKey(devices);
 }
 
-DWORD WINAPI Drain(void* pipe) {
-    static char buffer[65536];
-    DWORD read = 0;
-    DWORD total = 0;
-    while (ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr) && read > 0) total += read;
-    return total;
-}
-
 // `lensorctl list` run to its end; the bytes it wrote.
 DWORD RunList() {
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    REQUIRE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string command = "\"" + ProgramFolder() + "lensorctl.exe\" list";
-    PROCESS_INFORMATION process = {};
-    REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
-    CloseHandle(writeEnd);
-    HANDLE drain = CreateThread(nullptr, 0, Drain, readEnd, 0, nullptr);
-    REQUIRE(WaitForSingleObject(process.hProcess, 600000) == WAIT_OBJECT_0);
-    WaitForSingleObject(drain, INFINITE);
-    DWORD exitCode = 1, bytes = 0;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    GetExitCodeThread(drain, &bytes);
-    CHECK(exitCode == 0);
-    CloseHandle(drain);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(readEnd);
-    return bytes;
+    ChildOptions options;
+    options.captureOutput = true;
+    const ChildRun run = RunChild(BesideCommand("lensorctl.exe", "list"), 600000, options);
+    REQUIRE(run.ended);
+    CHECK(run.exitCode == 0);
+    return static_cast<DWORD>(run.output.size());
 }
 
 }  // namespace

@@ -74,16 +74,16 @@ ResultCode BlockCopy::Take(unsigned long long size, Access access) {
     const bool accessible = access == Access::kWritten ? caller_memory::Writable(part, partSize)
                                                        : caller_memory::Readable(part, partSize);
     if (!accessible) return RES_INVALID_PARAMETER;
-    const ResultCode reserved = Reserve(size);
-    if (reserved != RES_OK) return reserved;
+    const ResultCode reserveResult = Reserve(size);
+    if (reserveResult != RES_OK) return reserveResult;
     if (!caller_memory::CopyFrom(data_ + size_, part, static_cast<DWORD>(partSize))) return RES_INVALID_PARAMETER;
     size_ = static_cast<DWORD>(size);
     return RES_OK;
 }
 
 ResultCode BlockCopy::TakeText(DWORD size) {
-    const ResultCode reserved = Reserve(static_cast<unsigned long long>(size_) + size);
-    if (reserved != RES_OK) return reserved;
+    const ResultCode reserveResult = Reserve(static_cast<unsigned long long>(size_) + size);
+    if (reserveResult != RES_OK) return reserveResult;
     char* const text = reinterpret_cast<char*>(data_ + size_);
     memset(text, 0, size);
     if (!caller_memory::CopyTextFrom(text, reinterpret_cast<const char*>(caller_ + size_), size))
@@ -95,8 +95,8 @@ ResultCode BlockCopy::TakeText(DWORD size) {
 // Takes the parts in turn; the first failure ends it.
 ResultCode TakeParts(BlockCopy& block, std::initializer_list<std::pair<unsigned long long, Access>> parts) {
     for (const auto& [size, access] : parts) {
-        const ResultCode taken = block.Take(size, access);
-        if (taken != RES_OK) return taken;
+        const ResultCode copyResult = block.Take(size, access);
+        if (copyResult != RES_OK) return copyResult;
     }
     return RES_OK;
 }
@@ -121,17 +121,17 @@ ResultCode GetDeviceCount(ManagerContext& context, DWORD* value) { return contex
 template <ResultCode (*Operation)(ManagerContext&, DWORD*)>
 ResultCode WithValueOut(ManagerContext& context, void*, void* parameter) {
     BlockCopy block(parameter);
-    const ResultCode taken = block.Take(sizeof(DWORD), Access::kWritten);
-    if (taken != RES_OK) return taken;
+    const ResultCode copyResult = block.Take(sizeof(DWORD), Access::kWritten);
+    if (copyResult != RES_OK) return copyResult;
     const ResultCode result = Operation(context, block.as<DWORD>());
     return block.GiveBack(0, sizeof(DWORD)) ? result : RES_INVALID_PARAMETER;
 }
 
 ResultCode OpenInterface(ManagerContext& context, void*, void* parameter) {
     BlockCopy block(parameter);
-    const ResultCode taken = TakeParts(block, {{offsetof(OpenInterfaceBlock, handle), Access::kRead},
+    const ResultCode copyResult = TakeParts(block, {{offsetof(OpenInterfaceBlock, handle), Access::kRead},
                                                {sizeof(OpenInterfaceBlock), Access::kWritten}});
-    if (taken != RES_OK) return taken;
+    if (copyResult != RES_OK) return copyResult;
     OpenInterfaceBlock* open = block.as<OpenInterfaceBlock>();
     const ResultCode result = context.OpenInterface(open);
     if (block.GiveBack(offsetof(OpenInterfaceBlock, handle), sizeof(open->handle))) return result;
@@ -142,18 +142,18 @@ ResultCode OpenInterface(ManagerContext& context, void*, void* parameter) {
 
 ResultCode StartNotification(ManagerContext& context, void*, void* parameter) {
     BlockCopy block(parameter);
-    ResultCode taken = block.Take(offsetof(NotificationRequestBlock, description), Access::kRead);
+    ResultCode copyResult = block.Take(offsetof(NotificationRequestBlock, description), Access::kRead);
     // The description is read only when a device is named.
-    if (taken == RES_OK && block.as<NotificationRequestBlock>()->deviceNamed) taken = block.TakeText(QV_DESCRIPTION_LEN);
-    if (taken != RES_OK) return taken;
+    if (copyResult == RES_OK && block.as<NotificationRequestBlock>()->deviceNamed) copyResult = block.TakeText(QV_DESCRIPTION_LEN);
+    if (copyResult != RES_OK) return copyResult;
     return context.StartNotification(block.as<NotificationRequestBlock>());
 }
 
 ResultCode GetDeviceStatus(ManagerContext& context, void*, void* parameter) {
     BlockCopy block(parameter);
-    const ResultCode taken = TakeParts(block, {{offsetof(DeviceStatusRecord, status), Access::kRead},
+    const ResultCode copyResult = TakeParts(block, {{offsetof(DeviceStatusRecord, status), Access::kRead},
                                                {sizeof(DeviceStatusRecord), Access::kWritten}});
-    if (taken != RES_OK) return taken;
+    if (copyResult != RES_OK) return copyResult;
     const ResultCode result = context.GetDeviceStatus(block.as<DeviceStatusRecord>());
     return block.GiveBack(offsetof(DeviceStatusRecord, status), sizeof(DWORD)) ? result : RES_INVALID_PARAMETER;
 }
@@ -183,8 +183,8 @@ const RuntimeOperation kRuntimeTable[kRuntimeLast - kRuntimeFirst + 1] = {
 // entries in the layout its version selects (0x101 the current one, any
 // other the older one).
 ResultCode TakeInterfaceBlock(BlockCopy& block, Access entries) {
-    const ResultCode taken = block.Take(sizeof(InterfaceRegistrationBlock), Access::kRead);
-    if (taken != RES_OK) return taken;
+    const ResultCode copyResult = block.Take(sizeof(InterfaceRegistrationBlock), Access::kRead);
+    if (copyResult != RES_OK) return copyResult;
     const InterfaceRegistrationBlock head = *block.as<InterfaceRegistrationBlock>();
     const DWORD stride = head.version == DATABASE_VERSION ? sizeof(InterfaceEntry) : sizeof(InterfaceEntryLegacy);
     return block.Take(WithEntries(sizeof(head), head.count, stride), entries);
@@ -192,10 +192,10 @@ ResultCode TakeInterfaceBlock(BlockCopy& block, Access entries) {
 
 ResultCode RegisterInterfaces(ManagerContext& context, void* parameter) {
     BlockCopy block(parameter);
-    ResultCode taken = block.Take(sizeof(DWORD), Access::kRead);
+    ResultCode copyResult = block.Take(sizeof(DWORD), Access::kRead);
     // A version that is refused is all that is read.
-    if (taken == RES_OK && block.At<DWORD>(0) <= DATABASE_VERSION) taken = TakeInterfaceBlock(block, Access::kWritten);
-    if (taken != RES_OK) return taken;
+    if (copyResult == RES_OK && block.At<DWORD>(0) <= DATABASE_VERSION) copyResult = TakeInterfaceBlock(block, Access::kWritten);
+    if (copyResult != RES_OK) return copyResult;
     const ResultCode result = context.RegisterInterfaces(block.as<InterfaceRegistrationBlock>());
     // The entries' created flags.
     const DWORD head = sizeof(InterfaceRegistrationBlock);
@@ -205,8 +205,8 @@ ResultCode RegisterInterfaces(ManagerContext& context, void* parameter) {
 
 ResultCode UnregisterInterfaces(ManagerContext& context, void* parameter) {
     BlockCopy block(parameter);
-    const ResultCode taken = TakeInterfaceBlock(block, Access::kRead);
-    if (taken != RES_OK) return taken;
+    const ResultCode copyResult = TakeInterfaceBlock(block, Access::kRead);
+    if (copyResult != RES_OK) return copyResult;
     return context.UnregisterInterfaces(block.as<InterfaceRegistrationBlock>());
 }
 
@@ -214,16 +214,16 @@ ResultCode UnregisterInterfaces(ManagerContext& context, void* parameter) {
 // accepted) the head of its layout and the module entries it counts.
 ResultCode RegisterDevice(ManagerContext& context, void* parameter) {
     BlockCopy block(parameter);
-    ResultCode taken = block.Take(sizeof(DWORD), Access::kRead);
-    if (taken != RES_OK) return taken;
+    ResultCode copyResult = block.Take(sizeof(DWORD), Access::kRead);
+    if (copyResult != RES_OK) return copyResult;
     const DWORD version = block.At<DWORD>(0);
     if (version <= DATABASE_VERSION) {
         const bool current = version == DATABASE_VERSION;
         const DWORD head = current ? sizeof(DeviceRegistrationBlock) : sizeof(DeviceRegistrationBlockLegacy);
         const DWORD countAt = current ? offsetof(DeviceRegistrationBlock, count) : offsetof(DeviceRegistrationBlockLegacy, count);
-        taken = block.Take(head, Access::kRead);
-        if (taken == RES_OK) taken = block.Take(WithEntries(head, block.At<LONG>(countAt), sizeof(ModuleEntry)), Access::kRead);
-        if (taken != RES_OK) return taken;
+        copyResult = block.Take(head, Access::kRead);
+        if (copyResult == RES_OK) copyResult = block.Take(WithEntries(head, block.At<LONG>(countAt), sizeof(ModuleEntry)), Access::kRead);
+        if (copyResult != RES_OK) return copyResult;
     }
     return context.RegisterDevice(block.as<DeviceRegistrationBlock>());
 }
@@ -232,12 +232,12 @@ ResultCode RegisterDevice(ManagerContext& context, void* parameter) {
 // version the older one.
 ResultCode UnregisterDevice(ManagerContext& context, void* parameter) {
     BlockCopy block(parameter);
-    ResultCode taken = block.Take(sizeof(DWORD), Access::kRead);
-    if (taken == RES_OK) {
+    ResultCode copyResult = block.Take(sizeof(DWORD), Access::kRead);
+    if (copyResult == RES_OK) {
         const bool current = block.At<DWORD>(0) == DATABASE_VERSION;
-        taken = block.Take(current ? sizeof(DeviceUnregistrationBlock) : sizeof(DeviceUnregistrationBlockLegacy), Access::kRead);
+        copyResult = block.Take(current ? sizeof(DeviceUnregistrationBlock) : sizeof(DeviceUnregistrationBlockLegacy), Access::kRead);
     }
-    if (taken != RES_OK) return taken;
+    if (copyResult != RES_OK) return copyResult;
     return context.UnregisterDevice(block.as<DeviceUnregistrationBlock>());
 }
 

@@ -34,7 +34,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     case DLL_PROCESS_ATTACH:
         g_instance = instance;
         trace::Start(instance);
-        live_handles::Startup();
         if (!g_context) g_context = new (std::nothrow) ManagerContext();
         return g_context != nullptr;
     case DLL_PROCESS_DETACH:

@@ -23,8 +23,9 @@ constexpr unsigned kMaxSlotsPerHandle = 64;
 const void* volatile g_noSlots[2 + kWindow - 1];
 Table g_empty = {31, g_noSlots, 0, 0, nullptr};
 
-// Serialises Add and Remove, and with them every write to a table.
-CRITICAL_SECTION g_writers;
+// Serialises Add and Remove, and with them every write to a table. Made
+// before the library's DllMain runs and deleted after its detach.
+CriticalSection g_writers;
 
 const void* volatile* WindowOf(const Table& table, const void* handle) {
     return table.slots + HomeSlot(handle, table.shift);
@@ -85,17 +86,14 @@ bool Grow() {
 
 Table* volatile detail::g_table = &g_empty;
 
-void Startup() { InitializeCriticalSection(&g_writers); }
-
 void Shutdown() {
     Table* table = g_table;
     g_table = &g_empty;
     while (table != &g_empty && table) {
-        Table* replaced = table->replaced;
-        HeapFree(GetProcessHeap(), 0, table);
-        table = replaced;
+        HeapBlock block;
+        block.reset(table);
+        table = table->replaced;
     }
-    DeleteCriticalSection(&g_writers);
 }
 
 bool Add(const void* handle) {

@@ -31,8 +31,6 @@
 
 namespace live_handles {
 
-// Takes what the registry needs for its writers; at process attach.
-void Startup();
 // Frees every table; at process detach, when nothing may look up any more.
 void Shutdown();
 

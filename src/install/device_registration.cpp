@@ -72,7 +72,7 @@ bool WriteModuleEntry(HKEY device, const ModuleEntry& entry) {
     if (!written) {
         QV_TRACE(kErrors, "rollback: interface subkey \"%s\" is deleted again: its values could not all be written",
                  entry.interfaceName);
-        RegDeleteKeyA(device, entry.interfaceName);
+        db::DeleteKey(device, entry.interfaceName);
     }
     return written;
 }

@@ -75,18 +75,10 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     Append(Append(path, places->devicePrefix), hardwareId);
     RegKey devicePath = db::OpenForRead(HKEY_LOCAL_MACHINE, path);
     if (!devicePath) return;
-    char instance[db::kStringBufferSize];
-    DWORD failed = 0;
-    for (DWORD index = 0; failed < db::kMaxFailedIndexes; ++index) {
-        db::EnumResult read = db::EnumSubkey(devicePath.get(), index, instance, sizeof(instance));
-        if (read == db::EnumResult::kNoMoreItems) break;
-        if (read == db::EnumResult::kFailed) {
-            ++failed;
-            continue;
-        }
-        failed = 0;
+    db::SubkeyListing listing(devicePath.get());
+    char instance[db::kSubkeyNameSize];
+    while (listing.Next(instance) == db::EnumResult::kName)
         RemoveInstanceRecord(devices, devicePath.get(), instance, places->driverPrefix);
-    }
 }
 
 // A device registered by search cannot be removed by name, and a name with a

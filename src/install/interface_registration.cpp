@@ -2,7 +2,6 @@
 // subkeys of the Interfaces key and its InterfacesCount.
 #include <algorithm>
 
-#include "manager/device_lists.h"
 #include "manager/manager_context.h"
 #include "manager/names.h"
 #include "manager/registry.h"
@@ -57,7 +56,7 @@ ResultCode RegisterEntry(HKEY interfaces, Entry& entry) {
     subkey.reset();
     if (!written) {
         QV_TRACE(kErrors, "rollback: interface \"%s\" is deleted again: its numbers could not all be written", entry.name);
-        RegDeleteKeyA(interfaces, entry.name);
+        db::DeleteKey(interfaces, entry.name);
         return RES_INSTALL_FAILED;
     }
     entry.created = 1;
@@ -93,7 +92,7 @@ ResultCode RegisterEntries(HKEY interfaces, Entry* entries, LONG count, ResultCo
             if (entries[i].created != 1) continue;
             QV_TRACE(kErrors, "rollback: interface \"%s\", created by this call, is deleted again: entry %d failed with %R",
                      entries[i].name, walked, result);
-            RegDeleteKeyA(interfaces, entries[i].name);
+            db::DeleteKey(interfaces, entries[i].name);
         }
         return result;
     }
@@ -208,19 +207,16 @@ void MarkInterfacesOf(HKEY device, CandidateList& list) {
     // name, and every name when a subkey has 8-bit characters or cannot be
     // listed, is left to the registry itself.
     bool folded = true;
+    db::SubkeyListing listing(device);
     char name[db::kSubkeyNameSize];
-    for (DWORD index = 0;; ++index) {
-        const db::EnumResult read = db::EnumSubkey(device, index, name, sizeof(name));
-        if (read == db::EnumResult::kNoMoreItems) break;
-        if (read == db::EnumResult::kFailed) {
-            folded = false;
-            break;
-        }
+    db::EnumResult read;
+    while ((read = listing.Next(name)) == db::EnumResult::kName) {
         if (IsSevenBit(name))
             list.MarkUsed(name);
         else
             folded = false;
     }
+    if (read == db::EnumResult::kFailed || listing.skipped()) folded = false;
     for (Candidate& candidate : list)
         if (candidate.usage == Usage::kPending && !(folded && candidate.sevenBit) &&
             db::OpenForRead(device, candidate.name))
@@ -230,7 +226,7 @@ void MarkInterfacesOf(HKEY device, CandidateList& list) {
 // One walk of the Devices key for every interface of the list.
 void FindUsers(HKEY devices, CandidateList& list) {
     if (!devices) return list.Settle(Usage::kUnknown);
-    SubkeyListing listing(devices);
+    db::SubkeyListing listing(devices);
     char device[db::kSubkeyNameSize];
     while (list.AnyPending()) {
         switch (listing.Next(device)) {

@@ -149,15 +149,14 @@ ResultCode InterfaceHandle::BindModule(HKEY devicesKey, const char* path) {
     }
     QV_TRACE(kDecisions, "module \"%s\" loaded at %p for \"%s\", entry point \"%s\" at %p", modulePath,
              loaded.get(), path, name, reinterpret_cast<void*>(entryPoint));
-    module = loaded.release();
+    module = std::move(loaded);
     return RES_OK;
 }
 
 ResultCode InterfaceHandle::Close() {
     if (moduleType == MODULE_TYPE_DLL && module) {
-        QV_TRACE(kDecisions, "module at %p released by the closing of handle %p", module, this);
-        FreeLibrary(module);
-        module = nullptr;
+        QV_TRACE(kDecisions, "module at %p released by the closing of handle %p", module.get(), this);
+        module.reset();
     }
     return RES_OK;
 }

@@ -6,6 +6,7 @@
 
 #include "QvLensor.h"
 #include "interfaces/interface_object.h"
+#include "manager/owners.h"
 
 class InterfaceHandle final : public InterfaceObject {
 public:
@@ -16,9 +17,12 @@ public:
     InterfaceHandle& operator=(const InterfaceHandle&) = delete;
 
     // Reads the interface's numbers and binds the device's module; tags the
-    // handle on success. On failure nothing stays loaded. Caller's thread.
+    // handle on success. On failure nothing stays loaded. Caller's thread,
+    // before the handle is live: no other thread can reach it yet.
     ResultCode Open(const InterfaceOpenRequest& request) override;
-    // Releases the module. Always RES_OK.
+    // Releases the module. Always RES_OK. Runs once, on the thread whose
+    // MSG_CLOSE_INTERFACE took the handle out of the live-handle registry
+    // (which lets one of several racing closings through); no lock.
     ResultCode Close() override;
     // Forwards one interface message to the module (interfaces/module_forwarding.cpp).
     // The interface-message path (entry/interface_path.S) does the same
@@ -27,10 +31,13 @@ public:
     // for one in the open command's own steps. No lock, no allocation; any thread.
     ResultCode Dispatch(DWORD message, void* block) override;
     // The open command: the device name into the caller's block, the call,
-    // the module's context out of the block after a success.
+    // the module's context out of the block after a success. No lock: open
+    // commands on one handle from several threads each store a context, and
+    // the last store stands.
     ResultCode ForwardOpenCommand(void* block);
 
     // Fills the open command and both offsets from the interface's subkey.
+    // These two run within Open only.
     ResultCode ReadInterfaceValues(HKEY interfacesKey, const char* interfaceName);
     // Fills the module type, module and entry point from "device\interface"
     // under the Devices key.
@@ -39,7 +46,7 @@ public:
     // ---- Fields, in this order; the tag is the first, right after the table pointer. ----
     DWORD tag = 0;
     DWORD moduleType = 0;
-    HMODULE module = nullptr;
+    LoadedModule module;
     DWORD openCommand = 0;
     DWORD contextOffset = 0;
     DWORD deviceNameOffset = 0;

@@ -23,7 +23,7 @@ ResultCode ManagerContext::EnumDevices(DeviceListBlock* block) {
     QV_TRACE(kDecisions, "%u devices registered, room for %u in the block", registered, capacity);
     if (!list.CanHold(limit)) return RES_INVALID_PARAMETER;
     DWORD listed = 0;
-    SubkeyListing listing(devices.get());
+    db::SubkeyListing listing(devices.get());
     char name[db::kSubkeyNameSize];
     while (listed < limit) {
         db::EnumResult read = listing.Next(name);

@@ -75,26 +75,3 @@ private:
     BYTE* block_;
     DWORD recordSize_;
 };
-
-// The names of a key's subkeys in the registry's order. An index whose name
-// cannot be read is skipped; a key deleted under its open handle fails at
-// every index and never reports the end, so the walk gives up after
-// db::kMaxFailedIndexes failing indexes in a row.
-class SubkeyListing final {
-public:
-    explicit SubkeyListing(HKEY key) : key_(key) {}
-
-    // The next readable name into `name` (room for db::kSubkeyNameSize
-    // characters): kName; kNoMoreItems at the end; kFailed when it gave up.
-    db::EnumResult Next(char* name) {
-        for (DWORD failures = 0; failures < db::kMaxFailedIndexes; ++failures) {
-            db::EnumResult read = db::EnumSubkey(key_, index_++, name, db::kSubkeyNameSize);
-            if (read != db::EnumResult::kFailed) return read;
-        }
-        return db::EnumResult::kFailed;
-    }
-
-private:
-    HKEY key_;
-    DWORD index_ = 0;
-};

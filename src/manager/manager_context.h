@@ -59,7 +59,9 @@ public:
     // the stop, or by the run's thread when the stop could not wait for it.
     void EndNotificationRun();
 
-    // ---- Installation (install/); no lock. ----
+    // ---- Installation (install/); no lock: on any threads at once, their
+    // registry writes interleaving. They use the held keys without a use of
+    // their own (no HeldKeys): the setup program's opening keeps them. ----
     ResultCode RegisterInterfaces(InterfaceRegistrationBlock* block);       // IMSG_REGISTER_INTERFACES
     ResultCode UnregisterInterfaces(const InterfaceRegistrationBlock* block); // IMSG_UNREGISTER_INTERFACES
     ResultCode RegisterDevice(const DeviceRegistrationBlock* block);        // IMSG_REGISTER_DEVICE

@@ -59,6 +59,7 @@ using RegKey = Owner<HKEY, releasers::CloseKey>;                       // an ope
 using LoadedModule = Owner<HMODULE, releasers::UnloadModule>;            // a reference to a loaded DLL
 using DeviceInfoSet = Owner<HDEVINFO, releasers::DestroyDeviceSet, true>;  // a SetupAPI device information set
 using KernelHandle = Owner<HANDLE, releasers::CloseKernelHandle>;      // a kernel object handle (event, thread)
+using FileHandle = Owner<HANDLE, releasers::CloseKernelHandle, true>;  // an open file
 
 // A block from the process heap, of a fixed size.
 class HeapBlock final : public Owner<void*, releasers::FreeHeapBlock> {

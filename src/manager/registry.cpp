@@ -46,6 +46,16 @@ RegKey CreateForWrite(HKEY parent, const char* name, bool* created) {
     return key;
 }
 
+bool DeleteKey(HKEY parent, const char* name) {
+    const LONG status = RegDeleteKeyA(parent, name);
+    if (status != ERROR_SUCCESS) {
+        QV_TRACE(kErrors, "registry key \"%s\" cannot be deleted: error %E", name, status);
+        return Failed(status, false);
+    }
+    QV_TRACE(kDecisions, "registry key \"%s\" deleted", name);
+    return true;
+}
+
 bool ReadDword(HKEY key, const char* name, DWORD* value) {
     BYTE bytes[4] = {};
     DWORD size = sizeof(bytes);

@@ -75,6 +75,37 @@ enum class EnumResult { kName, kNoMoreItems, kFailed };
 // Reads the name of subkey `index` into `name` (room for `size` characters).
 EnumResult EnumSubkey(HKEY key, DWORD index, char* name, DWORD size);
 
+// The names of a key's subkeys in the registry's order. An index whose name
+// cannot be read is skipped; a key deleted under its open handle fails at
+// every index and never reports the end, so the walk gives up after
+// kMaxFailedIndexes failing indexes in a row.
+class SubkeyListing final {
+public:
+    explicit SubkeyListing(HKEY key) : key_(key) {}
+
+    // The next readable name into `name` (room for kSubkeyNameSize
+    // characters): kName; kNoMoreItems at the end; kFailed when it gave up.
+    EnumResult Next(char* name) {
+        for (DWORD failures = 0; failures < kMaxFailedIndexes; ++failures) {
+            EnumResult read = EnumSubkey(key_, index_++, name, kSubkeyNameSize);
+            if (read != EnumResult::kFailed) return read;
+            skipped_ = true;
+        }
+        return EnumResult::kFailed;
+    }
+    // Whether some index could not be read, so that a name may be missing.
+    bool skipped() const { return skipped_; }
+
+private:
+    HKEY key_;
+    DWORD index_ = 0;
+    bool skipped_ = false;
+};
+
+// Deletes `name`, a key without subkeys, under `parent`: a key just created
+// that could not be filled.
+bool DeleteKey(HKEY parent, const char* name);
+
 // Deletes `name` under `parent` with all its subkeys. Refuses an empty or
 // null name, which would address `parent` itself.
 bool DeleteTree(HKEY parent, const char* name);

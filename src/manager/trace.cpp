@@ -4,6 +4,7 @@
 
 #include "QvLensor.h"
 #include "manager/names.h"
+#include "manager/owners.h"
 
 namespace trace {
 
@@ -21,8 +22,8 @@ constexpr DWORD kCopyChunk = 4096;
 
 struct Log {
     bool debug = false;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE mutex = nullptr;
+    FileHandle file;
+    KernelHandle mutex;
     char path[MAX_PATH] = {};
     char oldPath[MAX_PATH + 2] = {};
 };
@@ -219,32 +220,31 @@ HANDLE OpenLogMutex(const char* fullPath) {
 // starts again empty. Under the mutex. Copied through this process's own
 // handle: other processes keep the file open, so it cannot be renamed.
 void Rotate() {
-    HANDLE old = CreateFileA(g_log.oldPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (old != INVALID_HANDLE_VALUE) {
-        SetFilePointer(g_log.file, 0, nullptr, FILE_BEGIN);
+    FileHandle old(CreateFileA(g_log.oldPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (old) {
+        SetFilePointer(g_log.file.get(), 0, nullptr, FILE_BEGIN);
         char chunk[kCopyChunk];
         DWORD read = 0;
         DWORD written = 0;
-        while (ReadFile(g_log.file, chunk, sizeof(chunk), &read, nullptr) && read != 0)
-            if (!WriteFile(old, chunk, read, &written, nullptr)) break;
-        CloseHandle(old);
+        while (ReadFile(g_log.file.get(), chunk, sizeof(chunk), &read, nullptr) && read != 0)
+            if (!WriteFile(old.get(), chunk, read, &written, nullptr)) break;
     }
-    SetFilePointer(g_log.file, 0, nullptr, FILE_BEGIN);
-    SetEndOfFile(g_log.file);
+    SetFilePointer(g_log.file.get(), 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(g_log.file.get());
 }
 
 void WriteToFile(const char* text, DWORD length) {
-    const DWORD waited = WaitForSingleObject(g_log.mutex, kMutexWaitMs);
+    const DWORD waited = WaitForSingleObject(g_log.mutex.get(), kMutexWaitMs);
     const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
     // The end, where other processes may have written since: the file's size.
-    const DWORD size = SetFilePointer(g_log.file, 0, nullptr, FILE_END);
+    const DWORD size = SetFilePointer(g_log.file.get(), 0, nullptr, FILE_END);
     if (owned && size != INVALID_SET_FILE_POINTER && size + length > kMaxLogBytes) {
         Rotate();
-        SetFilePointer(g_log.file, 0, nullptr, FILE_END);
+        SetFilePointer(g_log.file.get(), 0, nullptr, FILE_END);
     }
     DWORD written = 0;
-    WriteFile(g_log.file, text, length, &written, nullptr);
-    if (owned) ReleaseMutex(g_log.mutex);
+    WriteFile(g_log.file.get(), text, length, &written, nullptr);
+    if (owned) ReleaseMutex(g_log.mutex.get());
 }
 
 Level ReadLevel() {
@@ -265,13 +265,12 @@ bool OpenFile(const char* named) {
     if (length == 0 || length >= sizeof(g_log.path)) return false;
     lstrcpyA(g_log.oldPath, g_log.path);
     lstrcatA(g_log.oldPath, ".1");
-    g_log.mutex = OpenLogMutex(g_log.path);
+    g_log.mutex.reset(OpenLogMutex(g_log.path));
     if (!g_log.mutex) return false;
-    g_log.file = CreateFileA(g_log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_log.file != INVALID_HANDLE_VALUE) return true;
-    CloseHandle(g_log.mutex);
-    g_log.mutex = nullptr;
+    g_log.file.reset(CreateFileA(g_log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (g_log.file) return true;
+    g_log.mutex.reset();
     return false;
 }
 
@@ -302,8 +301,6 @@ void Stop() {
     if (g_level == kOff) return;
     Line(kOff, "log closed: the library is unloaded");
     g_level = kOff;
-    if (g_log.file != INVALID_HANDLE_VALUE) CloseHandle(g_log.file);
-    if (g_log.mutex) CloseHandle(g_log.mutex);
     g_log = Log();
 }
 
@@ -318,7 +315,7 @@ void Line(Level level, const char* format, ...) {
     out.End();
     if (g_log.debug)
         OutputDebugStringA(out.CString());
-    else if (g_log.file != INVALID_HANDLE_VALUE)
+    else if (g_log.file)
         WriteToFile(out.text(), out.length());
     SetLastError(savedError);
 }

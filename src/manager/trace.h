@@ -24,14 +24,16 @@ constexpr DWORD kMaxLogBytes = 1024 * 1024;
 // The longest line, its end included; longer ones are cut.
 constexpr DWORD kMaxLineBytes = 1024;
 
-// The level in force; kOff while no log is open. Set at process attach only.
+// The level in force; kOff while no log is open. Set at process attach and
+// detach only, read by every thread without a lock.
 extern volatile LONG g_level;
 
 inline bool On(Level level) { return g_level >= level; }
 
-// Reads the two variables and opens the log; called at process attach.
+// Reads the two variables and opens the log; called at process attach,
+// under the loader's lock, before any other call of the library.
 void Start(HINSTANCE library);
-// Closes the log; called at process detach.
+// Closes the log; called at process detach, after every other call.
 void Stop();
 
 // Formats and writes one line at `level` (the caller has tested On(level);

@@ -19,15 +19,10 @@ namespace {
 
 constexpr SIZE_T kNotifierStackSize = 4096;
 
-char* CopyText(const char* text, size_t length) {
-    char* copy = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length + 1));
-    if (copy) memcpy(copy, text, length + 1);
+HeapBlock CopyText(const char* text, size_t length) {
+    HeapBlock copy(length + 1);
+    if (copy) memcpy(copy.get(), text, length + 1);
     return copy;
-}
-
-void ReleaseDescription(NotificationState& state) {
-    if (state.watchedDescription) HeapFree(GetProcessHeap(), 0, state.watchedDescription);
-    state.watchedDescription = nullptr;
 }
 
 // The watched device among all devices, attached or not: its devnode and
@@ -37,13 +32,13 @@ bool LookUpWatchedDevice(NotificationState& state) {
     if (!all) return false;
     DWORD index = 0;
     // A match without a devnode cannot be followed; the search goes on past it.
-    while (FindNextDevice(all.get(), &index, nullptr, state.watchedDescription, nullptr, &state.watchedDevnode, 0) != -1 &&
+    while (FindNextDevice(all.get(), &index, nullptr, state.watchedDescription.as<char>(), nullptr, &state.watchedDevnode, 0) != -1 &&
            state.watchedDevnode == 0) {
     }
     DevnodeStatus node;
     if (state.watchedDevnode) node = ReadDevnodeStatus(state.watchedDevnode);
     if (node.read == CR_SUCCESS) state.lastPresence = node.present();
-    QV_TRACE(kDecisions, "watched device \"%s\": devnode %u, status bits 0x%08X: %s at the start", state.watchedDescription,
+    QV_TRACE(kDecisions, "watched device \"%s\": devnode %u, status bits 0x%08X: %s at the start", state.watchedDescription.as<char>(),
              state.watchedDevnode, node.bits, state.lastPresence ? "present" : "absent");
     return true;
 }
@@ -112,17 +107,17 @@ ResultCode LaunchNotifier(ManagerContext& context, HWND client) {
     state.pendingEvent = 0;
     state.pendingCount = 0;
     KernelHandle windowReady(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    KernelHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!windowReady || !done) return RES_REGISTRY_ERROR;
+    state.doneEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!windowReady || !state.doneEvent) {
+        state.doneEvent.reset();
+        return RES_REGISTRY_ERROR;
+    }
     state.threadEvent = windowReady.get();
-    state.doneEvent = done.get();
     state.handoff = kRunHeld;
     ResultCode result = StartNotifierThread(context, client);
     state.threadEvent = nullptr;
-    if (result == RES_OK)
-        done.release();  // the stop's to close
-    else
-        state.doneEvent = nullptr;
+    // On success the event is the run's until its end.
+    if (result != RES_OK) state.doneEvent.reset();
     return result;
 }
 
@@ -150,7 +145,7 @@ ResultCode StartClaimed(ManagerContext& context, const NotificationRequestBlock*
     if (state.watchedDescription && (GetOsFamily() & OS_NT_FAMILY_MASK) && !LookUpWatchedDevice(state))
         result = RES_REGISTRY_ERROR;
     if (result == RES_OK) result = LaunchNotifier(context, block->clientWindow);
-    if (result != RES_OK) ReleaseDescription(state);
+    if (result != RES_OK) state.watchedDescription.reset();
     return result;
 }
 
@@ -168,9 +163,9 @@ bool ClaimStop(NotificationState& state) {
 
 // What a run holds once its thread is done with it.
 void ReleaseRun(ManagerContext& context) {
-    KernelHandle thread(std::move(context.notificationThread));
-    KernelHandle done(std::exchange(context.notification.doneEvent, nullptr));
-    ReleaseDescription(context.notification);
+    context.notificationThread.reset();
+    context.notification.doneEvent.reset();
+    context.notification.watchedDescription.reset();
 }
 
 }  // namespace
@@ -199,7 +194,7 @@ ResultCode ManagerContext::StopNotification() {
     // which a stop from a DllMain holds. A thread that was ended without
     // signalling (a process that exits ends its threads before the detach of
     // its DLLs) is seen by its handle.
-    HANDLE ends[2] = {state.doneEvent, notificationThread.get()};
+    HANDLE ends[2] = {state.doneEvent.get(), notificationThread.get()};
     if (WaitForMultipleObjects(2, ends, FALSE, kStopWaitMs) == WAIT_TIMEOUT &&
         InterlockedExchange(&state.handoff, kRunStopGone) != kRunThreadDone)
         return RES_OK;  // the thread ends the run when it gets there

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "QvLensor.h"
+#include "manager/owners.h"
 
 struct NotificationRing;
 
@@ -33,15 +34,16 @@ enum RunHandoff : LONG { kRunHeld = 0, kRunThreadDone, kRunStopGone };
 // releases the description and the done event (the handoff decides which).
 struct NotificationState {
     // The client's window; non-zero exactly while notification is active.
-    // Written under the context lock; read without it.
+    // Written under the context lock, by the start once its thread has its
+    // window and by the end of the run; read without it.
     HWND volatile clientWindow = nullptr;
     // The notifier's hidden window; set and cleared by its thread, read by a stop.
     HWND volatile hiddenWindow = nullptr;
-    // The start's own copy of the watched description, or null. Written by the
+    // The start's own copy of the watched description, or none. Written by the
     // start; released by the end of the run.
-    char* watchedDescription = nullptr;
+    HeapBlock watchedDescription;
     // Manual-reset event through which the thread tells a waiting start that
-    // it has decided; exists only while the start waits.
+    // it has decided; the start's, and exists only while the start waits.
     HANDLE volatile threadEvent = nullptr;
     // Where the start found the watched device, and whether it was present:
     // written by the start, then by the notifier's thread alone.
@@ -57,8 +59,9 @@ struct NotificationState {
     NotificationRing* records = nullptr;
     volatile LONG phase = kNotifierInactive;
     // Manual-reset event that the thread signals once it is done with the
-    // library, however its run ended; from a successful start to the stop.
-    HANDLE doneEvent = nullptr;
+    // library, however its run ended; from a successful start to the end of
+    // the run.
+    KernelHandle doneEvent;
     // Changed with interlocked operations only.
     volatile LONG handoff = kRunHeld;
 };

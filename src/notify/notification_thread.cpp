@@ -79,7 +79,7 @@ void RunNotifier(ManagerContext& context, HINSTANCE instance) {
     // A stop that could not wait for this thread left the run to it.
     if (InterlockedExchange(&state.handoff, kRunThreadDone) == kRunStopGone) return context.EndNotificationRun();
     // Nothing of the library's state is used after this.
-    SetEvent(state.doneEvent);
+    SetEvent(state.doneEvent.get());
 }
 
 }  // namespace

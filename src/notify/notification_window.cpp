@@ -83,11 +83,11 @@ void OnDevnodesChanged(HWND window, NotificationState& state) {
     // A device that leaves may lose its devnode; one that was absent is
     // looked for where the start found it.
     if (state.lastPresence)
-        IsDevicePresentByDescription(state.watchedDescription, &present);
+        IsDevicePresentByDescription(state.watchedDescription.as<char>(), &present);
     else
         present = PresenceByDevnode(state.watchedDevnode);
     if (present == state.lastPresence) return SomeDeviceChanged(window, state);
-    QV_TRACE(kDecisions, "watched device \"%s\" is now %s", state.watchedDescription, present ? "present" : "absent");
+    QV_TRACE(kDecisions, "watched device \"%s\" is now %s", state.watchedDescription.as<char>(), present ? "present" : "absent");
     state.lastPresence = present;
     WatchedDeviceChanged(window, state, present ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
 }
@@ -113,8 +113,8 @@ void OnArrivalOrRemoval(HWND window, NotificationState& state, WPARAM event, LPA
     DEVINST devnode = 0;
     if (!BroadcastDevnode(lParam, &devnode)) return;
     if (!state.watchedDescription) return SomeDeviceChanged(window, state);
-    if (!HasDescription(devnode, state.watchedDescription)) return SomeDeviceChanged(window, state);
-    QV_TRACE(kDecisions, "devnode %u is the watched device \"%s\"", devnode, state.watchedDescription);
+    if (!HasDescription(devnode, state.watchedDescription.as<char>())) return SomeDeviceChanged(window, state);
+    QV_TRACE(kDecisions, "devnode %u is the watched device \"%s\"", devnode, state.watchedDescription.as<char>());
     WatchedDeviceChanged(window, state, event == DBT_DEVICEARRIVAL ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
 }
 
@@ -123,7 +123,7 @@ void OnDebounceTimer(HWND window, NotificationState& state) {
     record.eventCode = state.pendingEvent;
     // The start accepted no description longer than the field holds.
     if (state.watchedDescription && IsDeviceEvent(state.pendingEvent))
-        memcpy(record.description, state.watchedDescription, lstrlenA(state.watchedDescription) + 1);
+        memcpy(record.description, state.watchedDescription.get(), lstrlenA(state.watchedDescription.as<char>()) + 1);
     const BOOL posted = WindowCalls().PostMessageA(state.clientWindow, NOTIFY_MESSAGE, reinterpret_cast<WPARAM>(&record), 0);
     if (posted)
         QV_TRACE(kDecisions, "NOTIFY_MESSAGE %s posted to window %p after a burst of %u", EventName(record.eventCode),

@@ -8,7 +8,7 @@
 
 #include "manager/owners.h"
 
-// ---- The reads of one device, shared by every caller ----
+// ---- The reads of one device, shared by every caller; no lock: any thread ----
 
 // Every device of every setup class, attached or not. No lock.
 DeviceInfoSet AllDevices();

@@ -27,7 +27,8 @@ struct PlugInInfo {
 DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info);
 
 // Calls the plug-in's entry point under a fault guard. A fault inside the
-// plug-in answers a non-zero result, as a plug-in that did not answer.
+// plug-in answers a non-zero result, as a plug-in that did not answer. No
+// lock: status queries on several threads may call one plug-in at once.
 DWORD CallPlugIn(PlugInEntryPoint entryPoint, DWORD message, void* block);
 
 // Asks a plug-in that reports status for `deviceName`'s status: a record with

@@ -181,7 +181,7 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
     if (!plugIns || !records) return caller.WriteCount(0) ? RES_REGISTRY_ERROR : RES_INVALID_PARAMETER;
 
     StatusList list{records.as<DeviceStatusRecord>(), plugIns};
-    SubkeyListing listing(devices.get());
+    db::SubkeyListing listing(devices.get());
     while (list.count < limit) {
         DeviceStatusRecord& record = list.record(list.count);
         db::EnumResult read = listing.Next(record.deviceName);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cameras_cpl/cameras_ids.h"
+#include "child_process.h"
 #include "notify/notify_support.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
@@ -215,17 +216,11 @@ std::string ThreeCamerasFile() { return CamerasFile("cameras_cpl_three.ini", {kP
 
 // lensorctl run as another program would run it; its exit code.
 DWORD Lensorctl(const std::string& arguments) {
-    std::string command = "\"" + ProgramFolder() + "lensorctl.exe\" " + arguments;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &process));
-    DWORD exitCode = 1;
-    CHECK(WaitForSingleObject(process.hProcess, kLensorctlWaitMs) == WAIT_OBJECT_0);
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return exitCode;
+    ChildOptions options;
+    options.detached = true;
+    const ChildRun run = RunChild(BesideCommand("lensorctl.exe", arguments), kLensorctlWaitMs, options);
+    CHECK(run.ended);
+    return run.ended ? run.exitCode : 1;
 }
 
 // What the fixture plug-in reports for a device.
@@ -551,22 +546,16 @@ TEST_CASE("rundll32 and control.exe run the applet on its own") {
     DeleteDatabase();
     const std::string applet = "\"" + ProgramFolder() + "Cameras.cpl\"";
     const std::string kCommands[] = {"rundll32.exe " + applet + ",CamerasRunDll", "control.exe " + applet};
-    for (std::string command : kCommands) {
+    for (const std::string& command : kCommands) {
         CAPTURE(command);
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process = {};
-        REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+        ChildProcess host(command);
         HWND window = WaitForDialog("Cameras");
         CHECK(window != nullptr);
         if (window) {
             CHECK(SendMessageA(GetDlgItem(window, IDC_LIST), LVM_GETITEMCOUNT, 0, 0) == 0);
             PostMessageA(window, WM_CLOSE, 0, 0);
         }
-        CHECK(WaitForSingleObject(process.hProcess, kWindowWaitMs) == WAIT_OBJECT_0);
-        if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
+        CHECK(host.Finish(kWindowWaitMs).ended);
         CHECK(WaitUntil([] { return FindWindowA(kDialogClass, "Cameras") == nullptr; }, kWindowWaitMs));
     }
 }

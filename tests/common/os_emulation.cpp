@@ -1,5 +1,6 @@
 #include "os_emulation.h"
 
+#include "child_process.h"
 #include "qvtest.h"
 
 namespace {
@@ -41,28 +42,12 @@ private:
 DWORD RunEmulated(const char* version, const char* testCase, DWORD timeoutMs) {
     CAPTURE(version);
     CAPTURE(testCase);
-    DWORD exitCode = ~0u;
-    {
-        EmulatedCopy copy(version);
-        std::string command = "\"" + copy.path() + "\" \"-tc=" + testCase + "\" --no-skip=true";
-        SetEnvironmentVariableA(kVersionVariable, version);
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process = {};
-        BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-        SetEnvironmentVariableA(kVersionVariable, nullptr);
-        REQUIRE_MESSAGE(started, "cannot start " << command.c_str() << ": " << GetLastError());
-        if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-            TerminateProcess(process.hProcess, ~0u);
-            WaitForSingleObject(process.hProcess, 10000);
-            FAIL_CHECK("the child did not end within " << timeoutMs << " ms");
-        } else {
-            GetExitCodeProcess(process.hProcess, &exitCode);
-        }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    return exitCode;
+    EmulatedCopy copy(version);
+    ChildOptions options;
+    options.environment = {{kVersionVariable, version}};
+    const ChildRun run = RunChild(TestCaseCommand(testCase, copy.path()), timeoutMs, options);
+    if (!run.ended) FAIL_CHECK("the child did not end within " << timeoutMs << " ms");
+    return run.exitCode;
 }
 
 std::string EmulatedVersion() {

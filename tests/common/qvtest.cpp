@@ -12,8 +12,8 @@ std::string ResultText(DWORD code) {
 }
 
 void DeleteDatabase() {
-    SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorbis");
-    REQUIRE_FALSE(KeyExists("Software\\Quorbis"));
+    SHDeleteKeyA(HKEY_LOCAL_MACHINE, kMakerPath);
+    REQUIRE_FALSE(KeyExists(kMakerPath));
 }
 
 Library::Library(bool cleanDatabase) {

@@ -12,6 +12,7 @@
 #include <doctest/doctest.h>
 
 #include "QvLensor.h"
+#include "database_paths.h"
 
 // A result code that doctest prints by name.
 struct Result {
@@ -78,10 +79,6 @@ struct Caller {
 #define QV_CALLED_FROM(caller) INFO("called from " << (caller).Text())
 
 // ---- Registry, below HKEY_LOCAL_MACHINE ----
-// The database, and its two keys.
-constexpr char kRootPath[] = "Software\\Quorbis\\VidrelManager";
-constexpr char kInterfacesPath[] = "Software\\Quorbis\\VidrelManager\\Interfaces";
-constexpr char kDevicesPath[] = "Software\\Quorbis\\VidrelManager\\Devices";
 
 // An open registry key of the test ground, closed when the scope ends. Keys
 // are opened through their parent's handle: Wine's ANSI registry calls refuse

@@ -3,7 +3,7 @@
 // module and around it.
 #include <cstring>
 
-#include "ground.h"
+#include "camera_ground.h"
 
 namespace {
 
@@ -281,6 +281,46 @@ TEST_CASE("an open command whose block cannot be written is refused and the modu
         CHECK(camera.log().last.context == 0);
         CHECK(g.Close(handle) == Result(RES_OK));
     }
+}
+
+// The handle's third table slot, Dispatch, called as a C++ caller of the
+// object would call it: the same forwarding as through the export, without
+// the export's guard (so no fault is provoked here).
+TEST_CASE("Dispatch, called through the handle's table, forwards as the export does") {
+    using DispatchSlot = DWORD(__attribute__((thiscall))*)(void* self, DWORD message, void* block);
+    Ground g;
+    CameraModule camera;
+    camera.settings().nextContext = 0xD15;
+    void* handle = g.OpenOk();
+    const auto dispatch = reinterpret_cast<DispatchSlot>((*static_cast<void* const* const*>(handle))[2]);
+
+    DWORD plain[2] = {7, 8};
+    CHECK(dispatch(handle, 0x1, plain) == RES_OK);
+    CHECK(camera.log().last.message == 0x1);
+    CHECK(camera.log().last.block == plain);
+    CHECK(camera.log().last.context == 0);
+
+    // The open command: refused for a block it cannot write, the module not called.
+    EdgeOfMemory memory;
+    memory.MakeReadOnly();
+    const DWORD calls = camera.log().calls;
+    CHECK(dispatch(handle, kCameraOpen, nullptr) == RES_INVALID_HANDLE);
+    CHECK(dispatch(handle, kCameraOpen, memory.At(264)) == RES_INVALID_HANDLE);
+    CHECK(camera.log().calls == calls);
+
+    // Then the device name in and the module's context out.
+    CameraOpenBlock block;
+    std::memset(&block, 0x5A, sizeof(block));
+    CHECK(dispatch(handle, kCameraOpen, &block) == RES_OK);
+    CHECK(std::strcmp(block.deviceName, kCam1) == 0);
+    CHECK(std::strcmp(camera.log().openedName, kCam1) == 0);
+    CHECK(block.context == 0xD15);
+    CHECK(dispatch(handle, 0x1, nullptr) == RES_OK);
+    CHECK(camera.log().last.context == 0xD15);
+    // The export sees the same context.
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+    CHECK(camera.log().last.context == 0xD15);
+    CHECK(g.Close(handle) == Result(RES_OK));
 }
 
 TEST_CASE("a fault escaping the module answers RES_MODULE_EXCEPTION and the handle stays usable") {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ground.h"
+#include "camera_ground.h"
 #include "placed_files.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <map>
 #include <sstream>
 
-#include "interfaces/ground.h"
+#include "child_process.h"
+#include "camera_ground.h"
 #include "notify/notify_support.h"
 #include "pnp_ground.h"
 #include "status/status_ground.h"
@@ -434,24 +435,17 @@ TEST_CASE("several threads and two processes writing one log lose no line") {
     {
         Ground g;
         SetDword(std::string(kRootPath) + "\\Info", "Version", DATABASE_VERSION);
-        std::string command = "\"" + ProgramFolder() + "manager_trace_test.exe\" \"-tc=child: version writer\" --no-skip=true --minimal=true";
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION child = {};
-        SetEnvironmentVariableA(kChildVariable, "1");
-        REQUIRE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
-        SetEnvironmentVariableA(kChildVariable, nullptr);
+        ChildOptions options;
+        options.environment = {{kChildVariable, "1"}};
+        ChildProcess child(TestCaseCommand("child: version writer") + " --minimal=true", options);
         Writer writer{&g.lib};
         HANDLE threads[kThreads];
         for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, WriterThread, &writer, 0, nullptr);
         WaitForMultipleObjects(kThreads, threads, TRUE, 60000);
         for (HANDLE thread : threads) CloseHandle(thread);
-        CHECK(WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0);
-        DWORD code = ~0u;
-        GetExitCodeProcess(child.hProcess, &code);
-        CHECK(code == 0);
-        CloseHandle(child.hThread);
-        CloseHandle(child.hProcess);
+        const ChildRun run = child.Finish(60000);
+        CHECK(run.ended);
+        CHECK(run.exitCode == 0);
     }
     std::map<std::string, int> versionLinesByProcess;
     int broken = 0;

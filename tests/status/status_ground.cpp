@@ -16,7 +16,7 @@ StatusDatabase::StatusDatabase() {
 }
 
 StatusDatabase::~StatusDatabase() {
-    DeleteKeyTree("Software\\Quorbis");
+    DeleteKeyTree(kMakerPath);
     DeleteKeyTree(kConfigPath);
 }
 

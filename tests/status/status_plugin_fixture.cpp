@@ -11,6 +11,7 @@
 #include <shlwapi.h>
 
 #include "QvLensor.h"
+#include "database_paths.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void MaybeFault(DWORD message) {
 DWORD QueryCaps(PlugInCapsBlock* caps) {
     CountCall("caps");
     MaybeFault(PMSG_QUERY_CAPS);
-    if (ReadConfig("", "DeleteOnCaps", 0)) SHDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorbis\\VidrelManager\\Devices");
+    if (ReadConfig("", "DeleteOnCaps", 0)) SHDeleteKeyA(HKEY_LOCAL_MACHINE, kDevicesPath);
 #if defined(QV_PLUGIN_no_status)
     caps->fields[0] = 1;  // answers, but declares no status support
     return 0;

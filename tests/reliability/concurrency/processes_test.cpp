@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr char kEcho[] = "Echo";
 constexpr char kBaseCam[] = "Base Cam";
 
 std::string OwnInterface(int installer) { return "Echo " + std::to_string(installer); }
@@ -183,13 +182,11 @@ TEST_CASE("child: reader" * doctest::skip()) {
 
 namespace {
 
+// The echo interface on kBaseCam and `devices` - 1 more of its name.
 void InstallBase(Library& lib, int devices) {
-    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-    REQUIRE(RegisterEchoInterface(lib, kEcho) == Result(RES_OK));
-    REQUIRE(RegisterEchoDevice(lib, kBaseCam, {kEcho}) == Result(RES_OK));
-    for (int d = 1; d < devices; ++d)
-        REQUIRE(RegisterEchoDevice(lib, std::string(kBaseCam) + " " + std::to_string(d), {kEcho}) == Result(RES_OK));
-    REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    std::vector<std::string> names = {kBaseCam};
+    for (int d = 1; d < devices; ++d) names.push_back(std::string(kBaseCam) + " " + std::to_string(d));
+    InstallEchoDevices(lib, names);
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ Result UnregisterDeviceByName(Library& lib, const std::string& device) {
     return lib.Install(IMSG_UNREGISTER_DEVICE, &block);
 }
 
+void InstallEchoDevices(Library& lib, const std::vector<std::string>& devices) {
+    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
+    REQUIRE(RegisterEchoInterface(lib, kEcho) == Result(RES_OK));
+    for (const std::string& device : devices) REQUIRE(RegisterEchoDevice(lib, device, {kEcho}) == Result(RES_OK));
+    REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+}
+
 OpenInterfaceBlock OpenBlock(const std::string& iface, const std::string& device) {
     OpenInterfaceBlock block = {};
     PutField(reinterpret_cast<BYTE*>(block.interfaceName), sizeof(block.interfaceName) - 1, iface);
@@ -93,36 +100,16 @@ constexpr char kChildVariable[] = "QV_CHILD";
 
 }  // namespace
 
-Child::Child(const char* testCase, const std::string& argument) {
-    std::string command = "\"" + ProgramPath() + "\" \"-tc=" + testCase + "\" --no-skip=true --minimal=true";
-    SetEnvironmentVariableA(kChildVariable, argument.c_str());
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process_);
-    SetEnvironmentVariableA(kChildVariable, nullptr);
-    REQUIRE_MESSAGE(started, "cannot start " << command.c_str() << ": " << GetLastError());
+Child::Child(const char* testCase, const std::string& argument)
+    : child_(TestCaseCommand(testCase) + " --minimal=true", WithArgument(argument)) {}
+
+ChildOptions Child::WithArgument(const std::string& argument) {
+    ChildOptions options;
+    options.environment = {{kChildVariable, argument}};
+    return options;
 }
 
-Child::~Child() {
-    if (!process_.hProcess) return;
-    if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) {
-        TerminateProcess(process_.hProcess, ~0u);
-        WaitForSingleObject(process_.hProcess, 10000);
-    }
-    CloseHandle(process_.hThread);
-    CloseHandle(process_.hProcess);
-}
-
-DWORD Child::Wait(DWORD milliseconds) {
-    if (WaitForSingleObject(process_.hProcess, milliseconds) != WAIT_OBJECT_0) {
-        TerminateProcess(process_.hProcess, ~0u);
-        WaitForSingleObject(process_.hProcess, 10000);
-        return ~0u;
-    }
-    DWORD code = ~0u;
-    GetExitCodeProcess(process_.hProcess, &code);
-    return code;
-}
+DWORD Child::Wait(DWORD milliseconds) { return child_.Wait(milliseconds); }
 
 std::string ChildArgument() {
     char value[256];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "echo_module.h"
 #include "qvtest.h"
 
@@ -29,12 +30,16 @@ private:
 };
 
 // ---- Installation through QvLensorInstallEntryPoint ----
+constexpr char kEcho[] = "Echo";  // the interface the echo module implements
 // The interface `name` with the echo module's numbers.
 Result RegisterEchoInterface(Library& lib, const std::string& name);
 Result UnregisterInterface(Library& lib, const std::string& name);
 // The device `device` by name, bound to the echo module for each interface.
 Result RegisterEchoDevice(Library& lib, const std::string& device, const std::vector<std::string>& interfaces);
 Result UnregisterDeviceByName(Library& lib, const std::string& device);
+// One installation: the echo interface, and each of `devices` bound to the
+// echo module for it.
+void InstallEchoDevices(Library& lib, const std::vector<std::string>& devices);
 
 // ---- Runtime calls ----
 OpenInterfaceBlock OpenBlock(const std::string& iface, const std::string& device);
@@ -50,15 +55,13 @@ bool EchoAnswers(QvLensorEntryPointFn entry, void* handle, DWORD message, DWORD 
 class Child {
 public:
     Child(const char* testCase, const std::string& argument);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
     // Waits at most `milliseconds`; a child that does not end then is ended
     // and counts as failed. The exit code, or ~0u.
     DWORD Wait(DWORD milliseconds);
 
 private:
-    PROCESS_INFORMATION process_ = {};
+    static ChildOptions WithArgument(const std::string& argument);
+    ChildProcess child_;
 };
 
 // In a child: the value of QV_CHILD; empty in the parent.

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr char kEcho[] = "Echo";
 constexpr int kDeviceCount = 4;
 constexpr char kMissingDevice[] = "No Such Cam";
 constexpr char kMissingInterface[] = "No Such Interface";
@@ -43,19 +42,22 @@ struct Tally {
 
 struct Sums {
     long long messages = 0, opens = 0, closes = 0, managerOpens = 0, managerCloses = 0, listings = 0, failures = 0;
+
+    template <class Counts> Sums& operator+=(const Counts& c) {
+        messages += c.messages;
+        opens += c.opens;
+        closes += c.closes;
+        managerOpens += c.managerOpens;
+        managerCloses += c.managerCloses;
+        listings += c.listings;
+        failures += c.failures;
+        return *this;
+    }
 };
 
 Sums Add(const std::vector<Tally>& tallies) {
     Sums s;
-    for (const Tally& t : tallies) {
-        s.messages += t.messages;
-        s.opens += t.opens;
-        s.closes += t.closes;
-        s.managerOpens += t.managerOpens;
-        s.managerCloses += t.managerCloses;
-        s.listings += t.listings;
-        s.failures += t.failures;
-    }
+    for (const Tally& t : tallies) s += t;
     return s;
 }
 
@@ -233,11 +235,11 @@ void CheckTallies(const std::vector<Tally>& tallies, Caller caller = {}) {
     }
 }
 
-void InstallEchoDevices(Library& lib) {
-    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-    REQUIRE(RegisterEchoInterface(lib, kEcho) == Result(RES_OK));
-    for (int d = 0; d < kDeviceCount; ++d) REQUIRE(RegisterEchoDevice(lib, DeviceName(d), {kEcho}) == Result(RES_OK));
-    REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+// The echo interface on kDeviceCount devices.
+void InstallDevices(Library& lib) {
+    std::vector<std::string> names;
+    for (int d = 0; d < kDeviceCount; ++d) names.push_back(DeviceName(d));
+    InstallEchoDevices(lib, names);
 }
 
 void* OpenOrFail(Library& lib, const std::string& device, DWORD* context) {
@@ -254,7 +256,7 @@ TEST_CASE("threads forward messages while others open and close interfaces and t
     const DWORD roundMs = LongForm() ? 3000 : 2000;
     Watchdog watchdog("the forwarding run", rounds * (roundMs + 20000) + 30000, Progress);
     Library lib;
-    InstallEchoDevices(lib);
+    InstallDevices(lib);
 
     Shared shared{lib.entry(), 0, {}, {}};
     Runner runner{shared, {}, {}};
@@ -272,10 +274,11 @@ TEST_CASE("threads forward messages while others open and close interfaces and t
         for (int h = 0; h < 2; ++h) shared.sharedHandles[h] = OpenOrFail(lib, DeviceName(h), &shared.sharedContexts[h]);
         runner.Run(roundMs);
         CheckTallies(runner.tallies);
-        Sums s = Add(runner.tallies);
-        total.messages += s.messages; total.opens += s.opens + 2; total.closes += s.closes;
-        total.managerOpens += s.managerOpens + 1; total.managerCloses += s.managerCloses + 1;
-        total.listings += s.listings; total.failures += s.failures;
+        total += Add(runner.tallies);
+        // The main thread's two shared handles and its opening of the manager.
+        total.opens += 2;
+        total.managerOpens += 1;
+        total.managerCloses += 1;
 
         // The handles still open: the forwarders' own and the two shared ones.
         std::vector<void*> open(shared.sharedHandles, shared.sharedHandles + 2);
@@ -381,7 +384,7 @@ TEST_CASE("last closings of the manager among interface openings and listings") 
     const DWORD roundMs = LongForm() ? 3000 : 2000;
     Watchdog watchdog("the last-closing run", rounds * (roundMs + 20000) + 30000, Progress);
     Library lib;
-    InstallEchoDevices(lib);
+    InstallDevices(lib);
 
     Shared shared{lib.entry(), 0, {}, {}};
     Runner runner{shared, {}, {}};
@@ -395,10 +398,7 @@ TEST_CASE("last closings of the manager among interface openings and listings") 
         CAPTURE(round);
         runner.Run(roundMs);
         CheckTallies(runner.tallies);
-        Sums s = Add(runner.tallies);
-        total.messages += s.messages; total.opens += s.opens; total.closes += s.closes;
-        total.managerOpens += s.managerOpens; total.managerCloses += s.managerCloses;
-        total.listings += s.listings; total.failures += s.failures;
+        total += Add(runner.tallies);
         // Every handle was closed and every opening closed: the manager is
         // closed, and an opening and a last closing find no handle open.
         CHECK(lib.Run(MSG_CLOSE_INTERFACE) == Result(RES_NOT_OPEN));
@@ -515,10 +515,7 @@ TEST_CASE("an installation deleting the database on one thread while others list
         runner.Run(roundMs);
         CheckTallies(runner.tallies);
         installRounds += runner.tallies[0].managerOpens;
-        Sums s = Add(runner.tallies);
-        total.messages += s.messages; total.opens += s.opens; total.closes += s.closes;
-        total.managerOpens += s.managerOpens; total.managerCloses += s.managerCloses;
-        total.listings += s.listings; total.failures += s.failures;
+        total += Add(runner.tallies);
         // Every opening was closed; what is left of the database is whole.
         CHECK(lib.Run(MSG_CLOSE_INTERFACE) == Result(RES_NOT_OPEN));
         for (const std::string& problem : DatabaseInconsistencies()) FAIL_CHECK(problem);

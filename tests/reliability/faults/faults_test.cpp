@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fault_kinds.h"
+#include "host_guard.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
 
@@ -70,39 +71,6 @@ bool StackHasGuardPage() {
     }
     return false;
 }
-
-// Figures of one test case, printed as one line.
-struct Figures {
-    int injected[kFaultKindCount] = {};
-    int unusable = 0;      // handles whose next message did not answer normally
-    int leftLoaded = 0;    // modules or plug-ins loaded when they should not be
-    int chainChanged = 0;  // calls after which the thread's exception chain head moved
-
-    int Total() const {
-        int total = 0;
-        for (int n : injected) total += n;
-        return total;
-    }
-    void Print(const char* what) const {
-        std::printf("%s: %d faults (", what, Total());
-        bool first = true;
-        for (int kind = 1; kind < static_cast<int>(kFaultKindCount); ++kind) {
-            if (!injected[kind]) continue;
-            std::printf("%s%s %d", first ? "" : ", ", kKindNames[kind], injected[kind]);
-            first = false;
-        }
-        std::printf("), 0 host crashes, %d handles unusable after a fault, %d modules/plug-ins left loaded, "
-                    "%d exception chain changes\n",
-                    unusable, leftLoaded, chainChanged);
-        std::fflush(stdout);
-    }
-    void CheckZero(Caller caller = {}) const {
-        QV_CALLED_FROM(caller);
-        CHECK(unusable == 0);
-        CHECK(leftLoaded == 0);
-        CHECK(chainChanged == 0);
-    }
-};
 
 // The database with the fault module's interface and device, and a device
 // whose plug-in is the fault plug-in; the manager opened as an application
@@ -162,7 +130,7 @@ public:
         std::strcpy(block.interfaceName, kInterface);
         std::strcpy(block.deviceName, device);
         block.handle = reinterpret_cast<void*>(0x77777777);
-        const Result result = lib.Run(MSG_OPEN_INTERFACE, &block);
+        const Result result = Run(MSG_OPEN_INTERFACE, &block);
         *handle = block.handle;
         return result;
     }
@@ -176,14 +144,14 @@ public:
     void Statuses(const char* device, Result* singleResult, DWORD* single, Result* listResult, DWORD* listed) {
         DeviceStatusRecord record = {};
         std::strcpy(record.deviceName, device);
-        *singleResult = lib.Run(MSG_GET_DEVICE_STATUS, &record);
+        *singleResult = Run(MSG_GET_DEVICE_STATUS, &record);
         *single = record.status;
         struct {
             DWORD count;
             DeviceStatusRecord records[8];
         } list = {};
         list.count = 8;
-        *listResult = lib.Run(MSG_ENUM_DEVICE_STATUS, &list);
+        *listResult = Run(MSG_ENUM_DEVICE_STATUS, &list);
         *listed = 0xFFFFFFFF;
         for (DWORD i = 0; i < list.count && i < 8; ++i)
             if (std::strcmp(list.records[i].deviceName, device) == 0) *listed = list.records[i].status;
@@ -191,19 +159,62 @@ public:
     Result OpenCommand(void* handle, DWORD fault) {
         FaultOpenBlock block = {};
         block.header = fault;
-        return lib.Run(handle, kFaultOpen, &block);
+        return Run(handle, kFaultOpen, &block);
     }
     // A ping: whether the module answered normally, and from which state.
     bool Ping(void* handle, DWORD* serial = nullptr) {
         FaultPing ping = {};
-        if (lib.Run(handle, kFaultPing, &ping) != Result(kPingAnswer)) return false;
+        if (Run(handle, kFaultPing, &ping) != Result(kPingAnswer)) return false;
         if (serial) *serial = ping.serial;
         return true;
     }
-    Result CloseHandle(void* handle) { return lib.Run(handle, MSG_CLOSE_INTERFACE, nullptr); }
+    Result CloseHandle(void* handle) { return Run(handle, MSG_CLOSE_INTERFACE, nullptr); }
+    // Every call of the tests is made under the host's guard: a fault that
+    // escapes the library is counted, and the test goes on.
+    Result Run(void* handle, DWORD message, void* block) {
+        const Result result = CallUnderHostGuard(lib, handle, message, block);
+        if (result == Result(kFaultReachedHost)) ++hostCrashes;
+        return result;
+    }
+    Result Run(DWORD message, void* block) { return Run(nullptr, message, block); }
 
     Library lib;
     PnpGround pnp;
+    int hostCrashes = 0;
+};
+
+// Figures of one test case, printed as one line.
+struct Figures {
+    int injected[kFaultKindCount] = {};
+    int unusable = 0;      // handles whose next message did not answer normally
+    int leftLoaded = 0;    // modules or plug-ins loaded when they should not be
+    int chainChanged = 0;  // calls after which the thread's exception chain head moved
+
+    int Total() const {
+        int total = 0;
+        for (int n : injected) total += n;
+        return total;
+    }
+    void Print(const char* what, const FaultGround& ground) const {
+        std::printf("%s: %d faults (", what, Total());
+        bool first = true;
+        for (int kind = 1; kind < static_cast<int>(kFaultKindCount); ++kind) {
+            if (!injected[kind]) continue;
+            std::printf("%s%s %d", first ? "" : ", ", kKindNames[kind], injected[kind]);
+            first = false;
+        }
+        std::printf("), %d host crashes, %d handles unusable after a fault, %d modules/plug-ins left loaded, "
+                    "%d exception chain changes\n",
+                    ground.hostCrashes, unusable, leftLoaded, chainChanged);
+        std::fflush(stdout);
+    }
+    void CheckZero(const FaultGround& ground, Caller caller = {}) const {
+        QV_CALLED_FROM(caller);
+        CHECK(ground.hostCrashes == 0);
+        CHECK(unusable == 0);
+        CHECK(leftLoaded == 0);
+        CHECK(chainChanged == 0);
+    }
 };
 
 // A fault outside the open command, or inside it.
@@ -216,7 +227,7 @@ void InjectModuleFault(FaultGround& ground, void* handle, FaultKind kind, Surfac
     REQUIRE(ground.Ping(handle, &before));
     void* const chain = ChainHead();
     const Result result = surface == Surface::kMessage
-                              ? ground.lib.Run(handle, kFaultMessageBase + kind, nullptr)
+                              ? ground.Run(handle, kFaultMessageBase + kind, nullptr)
                               : ground.OpenCommand(handle, kind);
     ++figures.injected[kind];
     CHECK(result == Result(RES_MODULE_EXCEPTION));
@@ -248,8 +259,8 @@ TEST_CASE("a module's faults answer RES_MODULE_EXCEPTION and its handle goes on"
         }
     }
     CHECK(ModuleCount() == modulesBefore);
-    figures.Print("module faults");
-    figures.CheckZero();
+    figures.Print("module faults", ground);
+    figures.CheckZero(ground);
 }
 
 TEST_CASE("two stack overflows in a row on one thread, then normal calls") {
@@ -258,7 +269,7 @@ TEST_CASE("two stack overflows in a row on one thread, then normal calls") {
     REQUIRE(ground.OpenCommand(handle, kNoFault) == Result(RES_OK));
     for (int overflow = 0; overflow < 2; ++overflow) {
         CAPTURE(overflow);
-        CHECK(ground.lib.Run(handle, kFaultMessageBase + kStackOverflow, nullptr) == Result(RES_MODULE_EXCEPTION));
+        CHECK(ground.Run(handle, kFaultMessageBase + kStackOverflow, nullptr) == Result(RES_MODULE_EXCEPTION));
         CHECK(StackHasGuardPage());
     }
     CHECK(ground.Ping(handle));
@@ -282,7 +293,7 @@ struct ThreadRun {
 DWORD WINAPI OverflowOnThread(void* parameter) {
     ThreadRun& run = *static_cast<ThreadRun*>(parameter);
     for (int i = 0; i < 2; ++i) {
-        run.overflows[i] = run.ground->lib.Run(run.handle, kFaultMessageBase + kStackOverflow, nullptr);
+        run.overflows[i] = run.ground->Run(run.handle, kFaultMessageBase + kStackOverflow, nullptr);
         run.guardBack[i] = StackHasGuardPage();
     }
     run.pinged = run.ground->Ping(run.handle);
@@ -290,7 +301,7 @@ DWORD WINAPI OverflowOnThread(void* parameter) {
     SetEnvironmentVariableA(kPlugInFaultVariable, "3 771");  // kStackOverflow on PMSG_QUERY_STATUS
     DeviceStatusRecord record = {};
     std::strcpy(record.deviceName, kPlugInDevice);
-    run.plugInResult = run.ground->lib.Run(MSG_GET_DEVICE_STATUS, &record);
+    run.plugInResult = run.ground->Run(MSG_GET_DEVICE_STATUS, &record);
     run.plugInStatus = record.status;
     return 0;
 }
@@ -340,11 +351,11 @@ TEST_CASE("a module that corrupts its own context faults on every later call, an
         if (corruption.viaOpenCommand)
             REQUIRE(ground.OpenCommand(handle, kGarbageContext) == Result(RES_OK));
         else
-            REQUIRE(ground.lib.Run(handle, kFaultScribble, nullptr) == Result(RES_OK));
+            REQUIRE(ground.Run(handle, kFaultScribble, nullptr) == Result(RES_OK));
         void* const chain = ChainHead();
         for (int round = 0; round < rounds; ++round) {
             FaultPing ping = {};
-            CHECK(ground.lib.Run(handle, kFaultPing, &ping) == Result(RES_MODULE_EXCEPTION));
+            CHECK(ground.Run(handle, kFaultPing, &ping) == Result(RES_MODULE_EXCEPTION));
             ++figures.injected[kAccessViolation];
         }
         if (ChainHead() != chain) ++figures.chainChanged;
@@ -353,8 +364,8 @@ TEST_CASE("a module that corrupts its own context faults on every later call, an
     }
     REQUIRE(ground.CloseHandle(handle) == Result(RES_OK));
     if (Loaded(kModuleFile)) ++figures.leftLoaded;
-    figures.Print("corrupted module contexts");
-    figures.CheckZero();
+    figures.Print("corrupted module contexts", ground);
+    figures.CheckZero(ground);
 }
 
 TEST_CASE("a plug-in that faults counts as a plug-in that did not answer") {
@@ -400,8 +411,8 @@ TEST_CASE("a plug-in that faults counts as a plug-in that did not answer") {
         }
     }
     CHECK(ModuleCount() == modulesBefore);
-    figures.Print("plug-in faults");
-    figures.CheckZero();
+    figures.Print("plug-in faults", ground);
+    figures.CheckZero(ground);
 }
 
 
@@ -436,12 +447,12 @@ TEST_CASE("a module or plug-in that faults in its DllMain is not loaded, and the
             REQUIRE(ground.OpenInterface(kDllMainModuleDevice, &handle) == Result(RES_OK));
             if (ground.OpenCommand(handle, kNoFault) != Result(RES_OK) || !ground.Ping(handle)) ++figures.unusable;
             // A fault of the module itself afterwards, on the same thread.
-            CHECK(ground.lib.Run(handle, kFaultMessageBase + kind, nullptr) == Result(RES_MODULE_EXCEPTION));
+            CHECK(ground.Run(handle, kFaultMessageBase + kind, nullptr) == Result(RES_MODULE_EXCEPTION));
             if (!ground.Ping(handle)) ++figures.unusable;
             CHECK(ground.CloseHandle(handle) == Result(RES_OK));
             if (Loaded(kDllMainFile)) ++figures.leftLoaded;
         }
     }
-    figures.Print("DllMain faults");
-    figures.CheckZero();
+    figures.Print("DllMain faults", ground);
+    figures.CheckZero(ground);
 }

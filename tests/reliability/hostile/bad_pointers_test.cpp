@@ -8,34 +8,13 @@
 #include <cstdio>
 
 #include "db_check.h"
-#include "entry/fault_guard.h"
+#include "host_guard.h"
 #include "hostile_blocks.h"
 
 namespace {
 
-// What the host's guard answers when a fault reached it.
-constexpr DWORD kFaultReachedHost = 0xFA0170;
 // A last closing that returns within this did not wait for a key user.
 constexpr DWORD kAtOnceMs = 1000;
-
-struct Call {
-    Library* lib;
-    DWORD message;
-    void* parameter;
-};
-
-DWORD MakeCall(GuardFrame&, void* call, DWORD, void*) {
-    const Call& c = *static_cast<Call*>(call);
-    const bool install = c.message >= IMSG_BEGIN_INSTALL;
-    return (install ? c.lib->Install(c.message, c.parameter) : c.lib->Run(c.message, c.parameter)).code;
-}
-
-// The call inside a guard of the host's own, as a host that catches faults
-// itself makes it.
-Result CallUnderHostGuard(Library& lib, DWORD message, void* parameter) {
-    Call call{&lib, message, parameter};
-    return RunGuarded(MakeCall, &call, 0, nullptr, kFaultReachedHost);
-}
 
 // The handles of this process, where the system counts them: Windows XP and
 // later do; Wine answers 0.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "db_check.h"
+#include "host_guard.h"
 #include "hostile_blocks.h"
 
 namespace {
@@ -27,8 +28,6 @@ struct Case {
     int moreDevices = 0;   // devices registered by name besides Camera
     std::vector<std::string> moreInterfaces = {};  // registered besides Capture and Control
 };
-
-bool IsInstallMessage(DWORD message) { return message >= IMSG_BEGIN_INSTALL; }
 
 std::string InstallFlagEntry(const std::string& device) { return ValueEntry(DevicePath(device), "InstallFlag"); }
 
@@ -334,7 +333,7 @@ struct Window {
 };
 
 struct Figures {
-    DWORD cases = 0, accessesPast = 0, inconsistent = 0, changedOnFailure = 0, wrongResults = 0;
+    DWORD cases = 0, hostCrashes = 0, accessesPast = 0, inconsistent = 0, changedOnFailure = 0, wrongResults = 0;
 };
 
 void RunCase(const Case& c, Figures& figures) {
@@ -350,13 +349,15 @@ void RunCase(const Case& c, Figures& figures) {
     WatchedEdge edge;
     const Snapshot before = TakeSnapshot();
     void* parameter = c.noBlock ? edge.Inaccessible() : edge.Place(c.block);
-    const Result result = IsInstallMessage(c.message) ? lib.Install(c.message, parameter) : lib.Run(c.message, parameter);
+    const Result result = CallUnderHostGuard(lib, c.message, parameter);
     const DWORD past = edge.AccessesPast();
     edge.Rearm();
     const Snapshot after = TakeSnapshot();
     lib.Run(MSG_STOP_NOTIFICATION);
 
     ++figures.cases;
+    CHECK_MESSAGE(result != Result(kFaultReachedHost), "a fault reached the host");
+    if (result == Result(kFaultReachedHost)) ++figures.hostCrashes;
     CHECK_MESSAGE(past == 0, "the call reached past its block");
     if (past) ++figures.accessesPast;
     CHECK(result == c.expected);
@@ -383,12 +384,14 @@ TEST_CASE("every block at the edge of accessible memory, with hostile fields") {
     AddDeviceCases(cases);
     Figures figures;
     for (const Case& c : cases) RunCase(c, figures);
-    // A read past a block that this program's handler did not catch, or any
-    // other fault, ends the program before this line: then no figures.
-    std::printf("hostile blocks: %lu cases, 0 host crashes, %lu reads past a block, %lu inconsistent databases, "
+    // A read past a block is caught by the edge's handler; any other fault
+    // that escapes the library, by the host's guard around each call.
+    std::printf("hostile blocks: %lu cases, %lu host crashes, %lu reads past a block, %lu inconsistent databases, "
                 "%lu failed calls that changed the database, %lu unexpected results\n",
-                figures.cases, figures.accessesPast, figures.inconsistent, figures.changedOnFailure, figures.wrongResults);
+                figures.cases, figures.hostCrashes, figures.accessesPast, figures.inconsistent, figures.changedOnFailure,
+                figures.wrongResults);
     std::fflush(stdout);
+    CHECK(figures.hostCrashes == 0);
     CHECK(figures.accessesPast == 0);
     CHECK(figures.inconsistent == 0);
     CHECK(figures.changedOnFailure == 0);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "child_process.h"
 #include "db_check.h"
 #include "hostile_blocks.h"
 
@@ -244,25 +245,10 @@ Figures RandomRun(unsigned long long seed, unsigned long long calls) {
 }
 
 // Runs the child case and returns its exit code, or ~0 when it did not end in time.
-DWORD RunChild(const std::string& figuresPath, DWORD timeoutMs) {
-    std::string command = "\"" + ProgramPath() + "\" \"-tc=" + kChildCase + "\" --no-skip=true";
-    SetEnvironmentVariableA(kFiguresVariable, figuresPath.c_str());
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    SetEnvironmentVariableA(kFiguresVariable, nullptr);
-    REQUIRE_MESSAGE(started, "cannot start " << command.c_str() << ": " << GetLastError());
-    DWORD exitCode = ~0u;
-    if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, ~0u);
-        WaitForSingleObject(process.hProcess, 10000);
-    } else {
-        GetExitCodeProcess(process.hProcess, &exitCode);
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return exitCode;
+DWORD RunChildCase(const std::string& figuresPath, DWORD timeoutMs) {
+    ChildOptions options;
+    options.environment = {{kFiguresVariable, figuresPath}};
+    return RunChild(TestCaseCommand(kChildCase), timeoutMs, options).exitCode;
 }
 
 }  // namespace
@@ -291,7 +277,7 @@ TEST_CASE("random install messages with hostile blocks, in a child process") {
     char folder[MAX_PATH], path[MAX_PATH];
     REQUIRE(GetTempPathA(MAX_PATH, folder) != 0);
     REQUIRE(GetTempFileNameA(folder, "qvh", 0, path) != 0);
-    const DWORD exitCode = RunChild(path, 1700 * 1000);
+    const DWORD exitCode = RunChildCase(path, 1700 * 1000);
 
     Figures f;
     bool read = false;

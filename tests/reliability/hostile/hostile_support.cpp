@@ -93,7 +93,7 @@ std::string KeyEntry(const std::string& path) { return "key " + path; }
 
 Snapshot TakeSnapshot() {
     Snapshot snapshot;
-    SnapshotKey(HKEY_LOCAL_MACHINE, "Software\\Quorbis", "Software\\Quorbis", snapshot);
+    SnapshotKey(HKEY_LOCAL_MACHINE, kMakerPath, kMakerPath, snapshot);
     return snapshot;
 }
 

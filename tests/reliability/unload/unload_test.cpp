@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "interfaces/ground.h"
+#include "camera_ground.h"
 #include "notify/notify_support.h"
 #include "os_emulation.h"
 #include "process_figures.h"
@@ -24,13 +24,11 @@ constexpr char kCameraFile[] = "camera_module.dll";
 constexpr DWORD kSettleMs = 5000;      // how long an unload may take to complete
 constexpr DWORD kCameraMessage = 0x51; // an interface message the camera answers with 0
 
-// The "Camera" interface on "Cam 1" (camera_module.dll), installed once.
+// The camera ground's registrations ("Camera" on "Cam 1", camera_module.dll,
+// among them), installed once.
 void WriteDatabase() {
     Library lib;
-    REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
-    RegisterInterface(kCamera, 4, 260, kCameraOpen);
-    RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, FixturePath(kCameraFile), kCameraEntryName);
-    REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+    InstallStandardRegistrations(lib);
 }
 
 bool LibraryLoaded() { return GetModuleHandleA(kLibraryFile) != nullptr; }

@@ -1,10 +1,11 @@
-// Test ground of the interface tests: the database written in place, the
-// library opened like an application, and the fixture modules.
+// The camera ground: the standard registrations of the interface fixtures
+// (tests/interfaces) written in place, the library opened like an
+// application, and the camera module held by the test.
 #pragma once
 
 #include <string>
 
-#include "camera_module.h"
+#include "interfaces/camera_module.h"
 #include "qvtest.h"
 
 
@@ -29,6 +30,10 @@ void DeleteModuleValue(const std::string& device, const std::string& iface, cons
 void DeleteInterfaceValue(const std::string& iface, const char* value);
 std::string FixturePath(const char* file);
 bool IsLoaded(const char* file);
+
+// The standard registrations, written between IMSG_BEGIN_INSTALL and
+// IMSG_END_INSTALL through `lib`.
+void InstallStandardRegistrations(Library& lib);
 
 // The library, the database created by an installation with the standard
 // registrations, then opened with MSG_OPEN as an application opens it.

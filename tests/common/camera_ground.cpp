@@ -1,4 +1,4 @@
-#include "ground.h"
+#include "camera_ground.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,7 +53,7 @@ std::string FixturePath(const char* file) { return ProgramFolder() + file; }
 
 bool IsLoaded(const char* file) { return GetModuleHandleA(file) != nullptr; }
 
-Ground::Ground() {
+void InstallStandardRegistrations(Library& lib) {
     REQUIRE(lib.Install(IMSG_BEGIN_INSTALL) == Result(RES_OK));
     RegisterInterface(kCamera, 4, 260, kCameraOpen);
     RegisterModule(kCam1, kCamera, MODULE_TYPE_DLL, FixturePath("camera_module.dll"), kCameraEntryName);
@@ -64,6 +64,10 @@ Ground::Ground() {
     RegisterModule(kFaultClobbering, kCamera, MODULE_TYPE_DLL, FixturePath("fault_module.dll"), "FaultClobbering");
     // The database stays: an interface is registered.
     REQUIRE(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
+}
+
+Ground::Ground() {
+    InstallStandardRegistrations(lib);
     REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
 }
 
