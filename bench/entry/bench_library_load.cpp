@@ -19,7 +19,9 @@
 // command line are measured beside these.
 // Wine 8 here, one run: QvLensor 12 KiB of its own, the whole cycle 0.83 ms;
 // twain_32 12 KiB, 1.47 ms; the plain module 2.89 ms. Before the library had
-// its own entry point: 16 KiB, 2.93 ms (docs/reliability.md).
+// its own entry point: 16 KiB, 2.93 ms. With its imports, one run: QvLensor
+// 88 KiB, twain_32 796 KiB; 1,496 KiB before SetupAPI, the configuration
+// manager and USER32 came on first use (docs/reliability.md).
 // The program links only kernel32, so that a fresh copy of it has loaded none
 // of the libraries' imports.
 #include <windows.h>
