@@ -5,12 +5,23 @@
 //   gets its own copy of them);
 // - the private memory that LoadLibrary adds, measured in a fresh process
 //   with the library's imports already loaded (its own cost) and with none
-//   of them loaded (with its imports);
+//   of them loaded (with its imports). The library imports only kernel32,
+//   msvcrt and advapi32: SetupAPI and the configuration manager come at the
+//   first operation that asks Plug and Play, USER32 (with GDI32) at the
+//   first notification, and what each of them adds then is shown too (in a
+//   fresh process that has loaded the library; the configuration manager
+//   here is the test ground's stand-in beside this program);
 // - the time of LoadLibrary + MSG_OPEN + MSG_CLOSE + FreeLibrary, its imports
 //   already loaded (twain_32: LoadLibrary + FreeLibrary).
 // The interface tests' plain module, a DLL of a few functions built here with
 // the same toolchain and its default layout, shows what the loader and the
-// static runtime alone cost.
+// static runtime alone cost. Other builds of the library named on the
+// command line are measured beside these.
+// Wine 8 here, one run: QvLensor 12 KiB of its own, the whole cycle 0.83 ms;
+// twain_32 12 KiB, 1.47 ms; the plain module 2.89 ms. Before the library had
+// its own entry point: 16 KiB, 2.93 ms. With its imports, one run: QvLensor
+// 88 KiB, twain_32 796 KiB; 1,496 KiB before SetupAPI, the configuration
+// manager and USER32 came on first use (docs/reliability.md).
 // The program links only kernel32, so that a fresh copy of it has loaded none
 // of the libraries' imports.
 #include <windows.h>
@@ -137,6 +148,24 @@ struct Library {
     bool manager;  // QvLensor: the cycle opens and closes the manager
 };
 
+// What the DLLs that the library takes on first use add when they come, each
+// after the library (and after those loaded before it on that road).
+void ReportOnDemand(const Library& library) {
+    struct OnDemand {
+        const char* name;
+        const char* before;
+    };
+    const OnDemand kOnDemand[] = {{"setupapi.dll", ""}, {"cfgmgr32.dll", " setupapi.dll"}, {"user32.dll", ""}};
+    const size_t count = sizeof(kOnDemand) / sizeof(kOnDemand[0]);
+    std::printf("%-12s taken on first use:", library.label);
+    for (size_t i = 0; i < count; ++i) {
+        char loaded[512];
+        std::snprintf(loaded, sizeof(loaded), " %s%s", library.name, kOnDemand[i].before);
+        std::printf(" %s %d KiB%s%s", kOnDemand[i].name, ChildLoad(kOnDemand[i].name, loaded),
+                    kOnDemand[i].before[0] ? " (after setupapi.dll)" : "", i + 1 < count ? "," : "\n");
+    }
+}
+
 void Report(const Library& library) {
     HMODULE module = LoadLibraryA(library.name);
     if (!module) {
@@ -156,6 +185,7 @@ void Report(const Library& library) {
     std::printf("%-12s private memory added by loading: %4d KiB its own, %4d KiB with its imports\n", library.label,
                 own, withImports);
     if (library.manager) {
+        ReportOnDemand(library);
         std::printf("%-12s LoadLibrary + FreeLibrary: %.3f ms; + MSG_OPEN + MSG_CLOSE: %.3f ms\n", library.label,
                     CycleMs(library.name, false), CycleMs(library.name, true));
     } else {
@@ -171,5 +201,7 @@ int main(int argc, char** argv) {
     Report({"QvLensor", "QvLensor.dll", true});
     Report({"twain_32", "twain_32.dll", false});
     Report({"plain module", "plain_module.dll", false});
+    // Other builds of the library, named on the command line, measured beside it.
+    for (int i = 1; i < argc; ++i) Report({argv[i], argv[i], true});
     return 0;
 }

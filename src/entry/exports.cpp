@@ -3,6 +3,7 @@
 
 #include "entry/dispatch.h"
 #include "entry/live_handles.h"
+#include "manager/on_demand_imports.h"
 #include "manager/trace_messages.h"
 
 // QvLensorEntryPoint itself is interface_path.S: it forwards the interface
@@ -39,6 +40,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         delete g_context;
         g_context = nullptr;
         live_handles::Shutdown();
+        on_demand::Release();
         trace::Stop();
         return TRUE;
     default:

@@ -87,7 +87,7 @@ ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, cons
         return RES_INSTALL_FAILED;
     GUID setupClass = {};
     if (!ParseGuidString(classGuid, &setupClass)) return result;  // no class to search
-    DeviceInfoSet set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
+    DeviceInfoSet set(PnpGetClassDevs(&setupClass, 0));
     if (!set) {
         QV_TRACE(kErrors, "the devices of setup class %s cannot be listed: error %E; nothing is registered", classGuid,
                  GetLastError());

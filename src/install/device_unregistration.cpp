@@ -13,15 +13,15 @@ namespace {
 
 constexpr char kDriver[] = "Driver";
 
-// Where a family keeps its device tree, below HKEY_LOCAL_MACHINE: the device
-// path of a hardware identifier (its instances are the subkeys) and the
-// prefix of the path of an instance's driver key.
+// Where a family keeps its device tree, below HKEY_LOCAL_MACHINE: the prefix
+// of the device path of a hardware identifier (its instances are the subkeys)
+// and the prefix of the path of an instance's driver key.
 struct DeviceTreePlaces {
-    const char* devicePathFormat;
+    const char* devicePrefix;
     const char* driverPrefix;
 };
-constexpr DeviceTreePlaces kPlaces98 = {"Enum\\%s", "System\\CurrentControlSet\\Services\\Class\\"};
-constexpr DeviceTreePlaces kPlacesNt = {"System\\CurrentControlSet\\Enum\\%s", "System\\CurrentControlSet\\Control\\Class\\"};
+constexpr DeviceTreePlaces kPlaces98 = {"Enum\\", "System\\CurrentControlSet\\Services\\Class\\"};
+constexpr DeviceTreePlaces kPlacesNt = {"System\\CurrentControlSet\\Enum\\", "System\\CurrentControlSet\\Control\\Class\\"};
 
 // Windows 95 and NT 4 have no places: nothing is removed there.
 const DeviceTreePlaces* PlacesFor(DWORD family) {
@@ -70,10 +70,9 @@ void RemoveUnattachedDevices(HKEY devices, const char* hardwareId) {
     const DeviceTreePlaces* places = PlacesFor(GetOsFamily());
     if (!places) QV_TRACE(kDecisions, "Windows 95 and NT 4 keep no device tree to read: nothing more is removed");
     if (!places || !devices) return;
-    // The formatted path must fit (wsprintfA is not told the buffer's size).
-    if (static_cast<DWORD>(lstrlenA(places->devicePathFormat) - 2 + lstrlenA(hardwareId)) >= kDevicePathSize) return;
+    if (static_cast<DWORD>(lstrlenA(places->devicePrefix) + lstrlenA(hardwareId)) >= kDevicePathSize) return;
     char path[kDevicePathSize];
-    wsprintfA(path, places->devicePathFormat, hardwareId);
+    Append(Append(path, places->devicePrefix), hardwareId);
     RegKey devicePath = db::OpenForRead(HKEY_LOCAL_MACHINE, path);
     if (!devicePath) return;
     db::SubkeyListing listing(devicePath.get());
@@ -113,7 +112,7 @@ void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) 
     bool found = false;
     // Without the class read there is no class to search, only the device tree.
     DeviceInfoSet set;
-    if (ParseGuidString(classText, &setupClass)) set.reset(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr, 0));
+    if (ParseGuidString(classText, &setupClass)) set.reset(PnpGetClassDevs(&setupClass, 0));
     if (set) {
         DWORD index = 0;
         HKEY driverKey = nullptr;

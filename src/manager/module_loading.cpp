@@ -158,3 +158,14 @@ HMODULE LoadNamedModule(const char* name) {
     QV_TRACE(kDecisions, "\"%s\" is loaded from \"%s\"", name, path);
     return LoadLibraryA(path);
 }
+
+HMODULE LoadSystemModule(const char* name) {
+    char folder[kPathSize];
+    char path[kPathSize];
+    const UINT length = GetSystemDirectoryA(folder, kPathSize);
+    if (length == 0 || length >= kPathSize || !Join(folder, length, name, path)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return LoadLibraryA(path);
+}

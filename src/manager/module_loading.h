@@ -19,3 +19,7 @@
 // ".dll" is added to a file name without an extension, as LoadLibraryA adds
 // it. No lock; allocates a copy of PATH for a name without a folder.
 HMODULE LoadNamedModule(const char* name);
+
+// Loads one of Windows' own DLLs from the system folder, and from nowhere
+// else; null when it is not loaded. No lock.
+HMODULE LoadSystemModule(const char* name);

@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include "manager/on_demand_imports.h"
+
 #include <utility>
 
 // Owns one resource of a kind: `ReleaseFn` gives it back; the resource is held
@@ -48,7 +50,7 @@ private:
 namespace releasers {
 inline void CloseKey(HKEY key) { RegCloseKey(key); }
 inline void UnloadModule(HMODULE module) { FreeLibrary(module); }
-inline void DestroyDeviceSet(HDEVINFO set) { SetupDiDestroyDeviceInfoList(set); }
+inline void DestroyDeviceSet(HDEVINFO set) { PnpDestroyDeviceInfoList(set); }
 inline void FreeHeapBlock(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 inline void CloseKernelHandle(HANDLE handle) { CloseHandle(handle); }
 }  // namespace releasers

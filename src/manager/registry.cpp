@@ -1,7 +1,5 @@
 #include "manager/registry.h"
 
-#include <shlwapi.h>
-
 #include "manager/text_fields.h"
 #include "manager/trace.h"
 
@@ -125,9 +123,37 @@ EnumResult EnumSubkey(HKEY key, DWORD index, char* name, DWORD size) {
     return EnumResult::kFailed;
 }
 
+namespace {
+
+// Deletes the subkeys of `name` under `parent`, deepest first, then the key
+// itself (Windows NT deletes no key that has subkeys); the error of that last
+// deletion. A subkey that cannot be deleted is left, and the next one tried.
+LONG DeleteKeyAndSubkeys(HKEY parent, const char* name) {
+    {
+        RegKey key = Open(parent, name, kWriteAccess);
+        if (!key) return static_cast<LONG>(GetLastError());
+        char subkey[kSubkeyNameSize];
+        DWORD index = 0;
+        for (DWORD failed = 0; failed < kMaxFailedIndexes;) {
+            const EnumResult read = EnumSubkey(key.get(), index, subkey, sizeof(subkey));
+            if (read == EnumResult::kNoMoreItems) break;
+            if (read == EnumResult::kFailed) {
+                ++failed;
+                ++index;
+                continue;
+            }
+            failed = 0;
+            if (DeleteKeyAndSubkeys(key.get(), subkey) != ERROR_SUCCESS) ++index;
+        }
+    }
+    return RegDeleteKeyA(parent, name);
+}
+
+}  // namespace
+
 bool DeleteTree(HKEY parent, const char* name) {
     if (!parent || !name || name[0] == '\0') return false;
-    const DWORD status = SHDeleteKeyA(parent, name);
+    const DWORD status = static_cast<DWORD>(DeleteKeyAndSubkeys(parent, name));
     if (status != ERROR_SUCCESS) {
         QV_TRACE(kErrors, "registry key \"%s\" cannot be deleted: error %E", name, status);
         return Failed(status, false);

@@ -188,7 +188,7 @@ ResultCode ManagerContext::StopNotification() {
     // Another program may have closed the window already; its thread then
     // ended its run on its own.
     HWND hidden = state.hiddenWindow;
-    if (hidden) PostMessageA(hidden, WM_CLOSE, 0, 0);
+    if (hidden) WindowCalls().PostMessageA(hidden, WM_CLOSE, 0, 0);
     // The thread signals once it is done with the library's state, before it
     // gives back its reference to the library: that needs the loader's lock,
     // which a stop from a DllMain holds. A thread that was ended without

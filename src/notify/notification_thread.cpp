@@ -11,13 +11,12 @@ ATOM RegisterNotificationClass(HINSTANCE instance) {
     windowClass.style = 0;
     windowClass.lpfnWndProc = NotificationWindowProc;
     windowClass.hInstance = instance;
-    windowClass.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    windowClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    // Never shown: it needs no cursor and no background brush.
     windowClass.lpszClassName = kNotificationClassName;
-    return RegisterClassA(&windowClass);
+    return WindowCalls().RegisterClassA(&windowClass);
 }
 
-void UnregisterNotificationClass(HINSTANCE instance) { UnregisterClassA(kNotificationClassName, instance); }
+void UnregisterNotificationClass(HINSTANCE instance) { WindowCalls().UnregisterClassA(kNotificationClassName, instance); }
 
 namespace {
 
@@ -29,13 +28,14 @@ bool TellStart(NotificationState& state, bool windowMade) {
 }
 
 HWND MakeWindow(ManagerContext& context, HINSTANCE instance) {
+    if (!on_demand::UserTable()) return nullptr;
     if (!RegisterNotificationClass(instance)) {
         QV_TRACE(kErrors, "the window class %s cannot be registered: error %E", kNotificationClassName, GetLastError());
         return nullptr;
     }
-    HWND window = CreateWindowExA(0, kNotificationClassName, kNotificationWindowTitle, WS_OVERLAPPEDWINDOW,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                                  instance, &context);
+    HWND window = WindowCalls().CreateWindowExA(0, kNotificationClassName, kNotificationWindowTitle, WS_OVERLAPPEDWINDOW,
+                                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                                                nullptr, instance, &context);
     if (!window) {
         QV_TRACE(kErrors, "the hidden window cannot be created: error %E", GetLastError());
         UnregisterNotificationClass(instance);
@@ -47,7 +47,7 @@ HWND MakeWindow(ManagerContext& context, HINSTANCE instance) {
 }
 
 void DestroyRunWindow(HWND window, HINSTANCE instance) {
-    DestroyWindow(window);  // normally gone already
+    WindowCalls().DestroyWindow(window);  // normally gone already
     UnregisterNotificationClass(instance);
 }
 
@@ -67,10 +67,11 @@ void RunNotifier(ManagerContext& context, HINSTANCE instance) {
     // The start may go on; the event is the start's, and is not touched again.
     SetEvent(state.threadEvent);
     if (!window) return;
+    const on_demand::User& calls = WindowCalls();
     MSG message;
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
+    while (calls.GetMessageA(&message, nullptr, 0, 0) > 0) {
+        calls.TranslateMessage(&message);
+        calls.DispatchMessageA(&message);
     }
     DestroyRunWindow(window, instance);
     state.hiddenWindow = nullptr;

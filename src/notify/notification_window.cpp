@@ -42,9 +42,9 @@ const char* BroadcastName(WPARAM type) {
 
 // Each broadcast of a burst pushes the notification 350 ms further out.
 void RestartTimer(HWND window, NotificationState& state) {
-    if (state.pendingCount) KillTimer(window, DEBOUNCE_TIMER_ID);
+    if (state.pendingCount) WindowCalls().KillTimer(window, DEBOUNCE_TIMER_ID);
     ++state.pendingCount;
-    SetTimer(window, DEBOUNCE_TIMER_ID, DEBOUNCE_DELAY_MS, nullptr);
+    WindowCalls().SetTimer(window, DEBOUNCE_TIMER_ID, DEBOUNCE_DELAY_MS, nullptr);
     QV_TRACE(kDecisions, "debounce: broadcast %u of the burst, pending %s, notification in %u ms", state.pendingCount,
              EventName(state.pendingEvent), DEBOUNCE_DELAY_MS);
 }
@@ -124,7 +124,7 @@ void OnDebounceTimer(HWND window, NotificationState& state) {
     // The start accepted no description longer than the field holds.
     if (state.watchedDescription && IsDeviceEvent(state.pendingEvent))
         memcpy(record.description, state.watchedDescription.get(), lstrlenA(state.watchedDescription.as<char>()) + 1);
-    const BOOL posted = PostMessageA(state.clientWindow, NOTIFY_MESSAGE, reinterpret_cast<WPARAM>(&record), 0);
+    const BOOL posted = WindowCalls().PostMessageA(state.clientWindow, NOTIFY_MESSAGE, reinterpret_cast<WPARAM>(&record), 0);
     if (posted)
         QV_TRACE(kDecisions, "NOTIFY_MESSAGE %s posted to window %p after a burst of %u", EventName(record.eventCode),
                  state.clientWindow, state.pendingCount);
@@ -133,7 +133,7 @@ void OnDebounceTimer(HWND window, NotificationState& state) {
                  state.clientWindow, GetLastError());
     state.pendingCount = 0;
     state.pendingEvent = 0;
-    KillTimer(window, DEBOUNCE_TIMER_ID);
+    WindowCalls().KillTimer(window, DEBOUNCE_TIMER_ID);
 }
 
 }  // namespace
@@ -147,10 +147,10 @@ LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam
         return 0;
     }
     case WM_DESTROY:
-        PostQuitMessage(0);
+        WindowCalls().PostQuitMessage(0);
         return 0;
     case WM_CLOSE:
-        DestroyWindow(window);
+        WindowCalls().DestroyWindow(window);
         return 0;
     case WM_TIMER:
         if (wParam == DEBOUNCE_TIMER_ID) OnDebounceTimer(window, g_notifierContext->notification);
@@ -163,6 +163,6 @@ LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam
             OnArrivalOrRemoval(window, g_notifierContext->notification, wParam, lParam);
         return 0;
     default:
-        return DefWindowProcA(window, message, wParam, lParam);
+        return WindowCalls().DefWindowProcA(window, message, wParam, lParam);
     }
 }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "manager/on_demand_imports.h"
+
 class ManagerContext;
 
 constexpr UINT_PTR DEBOUNCE_TIMER_ID = 0x888;
@@ -16,6 +18,11 @@ constexpr char kNotificationWindowTitle[] = "Device Notification Window";
 // The context the hidden window serves; set by the window's creation and
 // never cleared. One per process, so one hidden window at a time.
 extern ManagerContext* volatile g_notifierContext;
+
+// USER32's functions, for the code that the hidden window runs: the thread
+// resolves them before it makes its window, and they stay resolved while the
+// library is loaded.
+inline const on_demand::User& WindowCalls() { return *on_demand::UserTable(); }
 
 // Registers the hidden window's class for `instance`; the atom, 0 on failure.
 ATOM RegisterNotificationClass(HINSTANCE instance);

@@ -21,7 +21,7 @@ constexpr DWORD kConfigFlagFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
 // not fit.
 bool ReadProperty(DEVINST devnode, ULONG property, void* buffer, ULONG size, ULONG* length) {
     *length = size;
-    if (CM_Get_DevNode_Registry_PropertyA(devnode, property, nullptr, buffer, length, 0) != CR_SUCCESS) return false;
+    if (PnpGetDevNodeRegistryProperty(devnode, property, buffer, length) != CR_SUCCESS) return false;
     return *length <= size;
 }
 
@@ -77,11 +77,11 @@ bool Matches(DEVINST devnode, const char* hardwareId, const char* description, c
 
 }  // namespace
 
-DeviceInfoSet AllDevices() { return DeviceInfoSet(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES)); }
+DeviceInfoSet AllDevices() { return DeviceInfoSet(PnpGetClassDevs(nullptr, DIGCF_ALLCLASSES)); }
 
 DevnodeStatus ReadDevnodeStatus(DEVINST devnode) {
     DevnodeStatus status;
-    status.read = CM_Get_DevNode_Status(&status.bits, &status.problem, devnode, 0);
+    status.read = PnpGetDevNodeStatus(&status.bits, &status.problem, devnode);
     if (status.read != CR_SUCCESS) status.bits = status.problem = 0;
     return status;
 }
@@ -89,13 +89,13 @@ DevnodeStatus ReadDevnodeStatus(DEVINST devnode) {
 bool IsPassedOver(DEVINST devnode) {
     DWORD flags = kConfigFlagFailedInstall;
     ULONG length = sizeof(flags);
-    CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_CONFIGFLAGS, nullptr, &flags, &length, 0);
+    PnpGetDevNodeRegistryProperty(devnode, CM_DRP_CONFIGFLAGS, &flags, &length);
     return (flags & kConfigFlagFailedInstall) != 0;
 }
 
 bool ReadDescription(DEVINST devnode, char* buffer, ULONG size) {
     ULONG length = size;
-    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_DEVICEDESC, nullptr, buffer, &length, 0) != CR_SUCCESS)
+    if (PnpGetDevNodeRegistryProperty(devnode, CM_DRP_DEVICEDESC, buffer, &length) != CR_SUCCESS)
         return false;
     buffer[length < size ? length : size] = '\0';
     return true;
@@ -110,13 +110,13 @@ LONG FindNextDevice(HDEVINFO set, DWORD* index, const char* hardwareId, const ch
     for (;;) {
         SP_DEVINFO_DATA device;
         device.cbSize = sizeof(device);  // 28
-        if (!SetupDiEnumDeviceInfo(set, *index, &device)) return -1;
+        if (!PnpEnumDeviceInfo(set, *index, &device)) return -1;
         ++*index;
         if (IsPassedOver(device.DevInst)) continue;
         if (!Matches(device.DevInst, hardwareId, description, buffer.as<char>())) continue;
         if (driverKey)
-            *driverKey = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV,
-                                              writeAccess ? db::kWriteAccess : db::kReadAccess);
+            *driverKey = PnpOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV,
+                                          writeAccess ? db::kWriteAccess : db::kReadAccess);
         if (devnode) *devnode = device.DevInst;
         return 1;
     }
@@ -131,7 +131,7 @@ void IsDevicePresentByDescription(const char* description, DWORD* present) {
     bool found = false;
     for (DWORD index = 0; !found; ++index) {
         device.cbSize = sizeof(device);
-        if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) return;
+        if (!PnpEnumDeviceInfo(set.get(), index, &device)) return;
         char text[kDescriptionBufferSize] = {};
         found = ReadTextProperty(device.DevInst, CM_DRP_DEVICEDESC, text, sizeof(text)) &&
                 names::EqualIgnoringCase(text, description);

@@ -43,7 +43,7 @@ bool ReadMatchableDescription(DEVINST devnode, char* buffer) {
         return false;
     }
     ULONG length = kPropertyBufferSize;
-    if (CM_Get_DevNode_Registry_PropertyA(devnode, CM_DRP_HARDWAREID, nullptr, buffer, &length, 0) != CR_SUCCESS) {
+    if (PnpGetDevNodeRegistryProperty(devnode, CM_DRP_HARDWAREID, buffer, &length) != CR_SUCCESS) {
         QV_TRACE(kMessages, "devnode %u passed over: its hardware identifiers cannot be read", devnode);
         return false;
     }
@@ -98,7 +98,7 @@ void AskPlugAndPlay(StatusList& list, char* propertyBuffer) {
     SP_DEVINFO_DATA device;
     for (; matched < list.listed(); ++index) {
         device.cbSize = sizeof(device);
-        if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) break;
+        if (!PnpEnumDeviceInfo(set.get(), index, &device)) break;
         if (!ReadMatchableDescription(device.DevInst, propertyBuffer)) continue;
         DWORD found = list.FindByDescription(propertyBuffer);
         if (found == list.listed()) continue;

@@ -1,6 +1,8 @@
 // The DLL's own tables, read from the file: its name and exactly two exports
 // at their ordinals, and imports only of Windows' own DLLs and only of
-// functions that Windows 95/98 and NT 4 have.
+// functions that Windows 95/98 and NT 4 have, those it resolves on first use
+// included.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/on_demand_imports.h"
 #include "qvtest.h"
 
 namespace {
@@ -22,7 +25,7 @@ std::string Lower(std::string text) {
 // A PE image read from disk, with RVAs mapped through its section table.
 class PeFile {
 public:
-    explicit PeFile(const std::string& path) {
+    explicit PeFile(const std::string& path) : path_(path) {
         std::ifstream in(path, std::ios::binary);
         REQUIRE_MESSAGE(in.good(), "cannot read " << path.c_str());
         bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -38,6 +41,8 @@ public:
 
     template <class T> const T* Rva(DWORD rva) const { return At<T>(Offset(rva)); }
     std::string Text(DWORD rva) const { return Rva<char>(rva); }
+    const std::vector<char>& Bytes() const { return bytes_; }
+    const std::string& Path() const { return path_; }
 
 private:
     template <class T> const T* At(size_t offset) const {
@@ -53,6 +58,7 @@ private:
         return 0;
     }
 
+    std::string path_;
     std::vector<char> bytes_;
     const IMAGE_NT_HEADERS32* nt_ = nullptr;
 };
@@ -70,6 +76,33 @@ std::map<std::string, std::set<std::string>> Imports(const PeFile& pe) {
             else
                 functions.insert(pe.Rva<IMAGE_IMPORT_BY_NAME>(thunk->u1.AddressOfData)->Name);
         }
+    }
+    return imports;
+}
+
+// The functions the library resolves on first use, from the block of names
+// in its file: the mark, then per DLL its name and functions, each group
+// ended by an empty name and the block by an empty group.
+std::map<std::string, std::set<std::string>> OnDemandImports(const PeFile& pe) {
+    const std::vector<char>& bytes = pe.Bytes();
+    const char kMark[] = QV_ON_DEMAND_IMPORTS_MARK;  // with its NUL
+    auto at = std::search(bytes.begin(), bytes.end(), kMark, kMark + sizeof(kMark));
+    REQUIRE_MESSAGE(at != bytes.end(), "no block of names resolved on first use in " << pe.Path().c_str());
+    REQUIRE_MESSAGE(std::search(at + 1, bytes.end(), kMark, kMark + sizeof(kMark)) == bytes.end(),
+                    "two blocks of names resolved on first use");
+    size_t position = static_cast<size_t>(at - bytes.begin()) + sizeof(kMark);
+    auto next = [&] {
+        std::string name;
+        for (; position < bytes.size() && bytes[position] != '\0'; ++position) name += bytes[position];
+        REQUIRE_MESSAGE(position < bytes.size(), "the block of names runs to the end of the file");
+        ++position;
+        return name;
+    };
+    std::map<std::string, std::set<std::string>> imports;
+    for (std::string dll = next(); !dll.empty(); dll = next()) {
+        auto& functions = imports[Lower(dll)];
+        for (std::string function = next(); !function.empty(); function = next()) functions.insert(function);
+        CHECK_MESSAGE(!functions.empty(), dll.c_str() << " is named without functions");
     }
     return imports;
 }
@@ -94,11 +127,11 @@ std::map<std::string, std::set<std::string>> AllowedImports() {
     return allowed;
 }
 
-// Every import of `file` is one of `allowed`.
-void CheckImports(const std::string& file, std::map<std::string, std::set<std::string>> allowed, Caller caller = {}) {
+// Every function of `imports` is one of `allowed`.
+void CheckAllowed(const std::string& file, const std::map<std::string, std::set<std::string>>& imports,
+                  std::map<std::string, std::set<std::string>> allowed, Caller caller = {}) {
     QV_CALLED_FROM(caller);
-    PeFile pe(ProgramFolder() + file);
-    for (const auto& [dll, functions] : Imports(pe)) {
+    for (const auto& [dll, functions] : imports) {
         INFO("imported from " << dll.c_str());
         REQUIRE_MESSAGE(allowed.count(dll) == 1, "not one of Windows' own DLLs " << file.c_str() << " may use");
         for (const auto& function : functions) {
@@ -106,6 +139,12 @@ void CheckImports(const std::string& file, std::map<std::string, std::set<std::s
             CHECK(allowed[dll].count(function) == 1);
         }
     }
+}
+
+// Every import of `file` is one of `allowed`.
+void CheckImports(const std::string& file, const std::map<std::string, std::set<std::string>>& allowed,
+                  Caller caller = {}) {
+    CheckAllowed(file, Imports(PeFile(ProgramFolder() + file)), allowed, caller);
 }
 
 // Exported name -> ordinal.
@@ -134,11 +173,24 @@ TEST_CASE("the export table names QvLensor.dll and holds exactly the two entry p
 }
 
 TEST_CASE("the library imports only functions of Windows' own DLLs that Windows 95 and NT 4 have") {
-    CheckImports("QvLensor.dll", AllowedImports());
     PeFile pe(ProgramFolder() + "QvLensor.dll");
-    auto imports = Imports(pe);
+    const auto imports = Imports(pe);
+    const auto onDemand = OnDemandImports(pe);
+    CheckAllowed("QvLensor.dll", imports, AllowedImports());
+    CheckAllowed("QvLensor.dll", onDemand, AllowedImports());
+    // What only Plug and Play and notification need is taken on first use,
+    // so that loading the library loads none of it.
+    for (const char* dll : {"setupapi.dll", "cfgmgr32.dll", "user32.dll"}) {
+        CAPTURE(dll);
+        CHECK(imports.count(dll) == 0);
+        CHECK(onDemand.count(dll) == 1);
+    }
     // The configuration manager comes from cfgmgr32.dll, where a stand-in can answer.
-    for (const auto& function : imports["setupapi.dll"]) CHECK_MESSAGE(function.rfind("CM_", 0) != 0, function.c_str());
+    for (const auto* table : {&imports, &onDemand}) {
+        const auto setupApi = table->find("setupapi.dll");
+        if (setupApi == table->end()) continue;
+        for (const auto& function : setupApi->second) CHECK_MESSAGE(function.rfind("CM_", 0) != 0, function.c_str());
+    }
 }
 
 TEST_CASE("the Cameras applet imports only what Windows 95 and NT 4 have, and exports CPlApplet") {

@@ -199,6 +199,20 @@ TEST_CASE("removal by name takes only devices registered by name") {
     CHECK(manager.Unregister(&block) == RES_NOT_REMOVABLE);
 }
 
+TEST_CASE("a record removed by name goes with every key below it, and its neighbours stay") {
+    Installing manager;
+    WriteRecord("Deep Cam", INSTALL_FLAG_BY_NAME);
+    SetString(kDevices + "Deep Cam\\Capture\\Settings\\Saved\\Last", "Mode", "night");
+    for (int i = 0; i < 12; ++i) CreateKey(kDevices + "Deep Cam\\Preset " + std::to_string(i) + "\\Frames");
+    WriteRecord("Deep Cam 2", 0x3);
+    WriteRecord("Deep", 0x3);
+    DeviceUnregistrationBlock block = Block("", "", "Deep Cam");
+    CHECK(manager.Unregister(&block) == RES_OK);
+    CHECK_FALSE(RecordExists("Deep Cam"));
+    CHECK(RecordExists("Deep Cam 2\\Capture"));
+    CHECK(RecordExists("Deep\\Capture"));
+}
+
 TEST_CASE("a name field without its NUL is refused, and not read past") {
     Installing manager;
     WriteRecord("Bystander", 0x3);

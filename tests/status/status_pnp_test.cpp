@@ -112,6 +112,39 @@ TEST_CASE("one device in both queries, by what Plug and Play knows of it") {
     }
 }
 
+// In a process where the configuration manager cannot be loaded, a device
+// that Plug and Play has is found as where Windows' calls cannot read it.
+TEST_CASE("child: no configuration manager" * doctest::skip()) {
+    StatusDatabase database;
+    AddDevice("QvStatus Cam");
+    Library lib(false);
+    REQUIRE(lib.Run(MSG_OPEN) == Result(RES_OK));
+    DeviceStatusRecord single = Named("QvStatus Cam");
+    CHECK(lib.Run(MSG_GET_DEVICE_STATUS, &single) == Result(RES_DEVICE_NOT_FOUND));
+    CHECK(single.status == 0);
+    StatusListBuffer list(1);
+    CHECK(lib.Run(MSG_ENUM_DEVICE_STATUS, list.block()) == Result(RES_OK));
+    REQUIRE(list.block()->count == 1);
+    CHECK(list.record(0).status == 0);
+    CHECK(GetModuleHandleA("cfgmgr32.dll") == nullptr);
+}
+
+TEST_CASE("without the configuration manager a present device is not found, and nothing fails") {
+    PnpGround ground;
+    ground.Add(PnpDevice("QVS_A", "QvStatus Cam", kLoaded));
+    {
+        // The same device is present where the configuration manager answers.
+        StatusDatabase database;
+        AddDevice("QvStatus Cam");
+        Library lib(false);
+        DeviceStatusRecord single = Named("QvStatus Cam");
+        CHECK(lib.Run(MSG_GET_DEVICE_STATUS, &single) == Result(RES_OK));
+        CHECK(single.status == 1);
+    }
+    // The test folder's configuration manager then refuses to load.
+    CHECK(RunSelfWith("child: no configuration manager", "QV_PNP_NO_CONFIG_MANAGER", "1") == 0);
+}
+
 TEST_CASE("a plug-in that reports status wins over a present Plug and Play device") {
     struct Case {
         const char* plugIn;

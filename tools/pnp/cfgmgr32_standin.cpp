@@ -13,6 +13,9 @@
 // have a devnode of their own besides, 0x51nnnnnn, kept in their Enum key as
 // SimulatorDevnode: the devnode of a broadcast that lensorpnp sends names its
 // device in every process.
+// With QV_PNP_NO_CONFIG_MANAGER set in a process's environment, the DLL
+// refuses to load there: the process then has no configuration manager, as a
+// system that lacks one.
 // This DLL is the configuration manager: its functions are exported, not imported.
 #define _CFGMGR32_
 #include <windows.h>
@@ -140,3 +143,8 @@ __declspec(dllexport) CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG status, PULO
 }
 
 }  // extern "C"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    return GetEnvironmentVariableA("QV_PNP_NO_CONFIG_MANAGER", nullptr, 0) == 0;
+}
