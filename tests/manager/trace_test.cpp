@@ -554,3 +554,19 @@ TEST_CASE("a log that reaches its bound moves to <file>.1 and starts again") {
         }
     }
 }
+
+// The library keeps its log open while it is loaded; unloading it closes the
+// file, so that another program (or a later load) may take it whole.
+TEST_CASE("unloading the library closes its log") {
+    LogFile log;
+    {
+        Ground g;
+        SetDword(std::string(kRootPath) + "\\Info", "Version", DATABASE_VERSION);
+        WriteVersionLines(g.lib, 1);
+        REQUIRE(!log.Lines().empty());
+    }
+    HANDLE whole = CreateFileA(log.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK_MESSAGE(whole != INVALID_HANDLE_VALUE, "the log is still open: error ", GetLastError());
+    if (whole != INVALID_HANDLE_VALUE) CloseHandle(whole);
+}

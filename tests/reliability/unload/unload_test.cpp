@@ -268,6 +268,49 @@ TEST_CASE("the library loaded and unloaded over and over, with clean and unclean
     FreeLibrary(configurationManager);
 }
 
+// The library's own start and end (its globals built and torn down at every
+// load and unload) leave nothing: what a load keeps, a thousand loads keep a
+// thousand times over.
+TEST_CASE("the library loaded and unloaded a thousand times, used or not, keeps nothing") {
+    constexpr unsigned kLoads = 1000;
+    WriteDatabase();
+    HMODULE configurationManager = LoadLibraryA("cfgmgr32.dll");
+    REQUIRE(configurationManager != nullptr);
+    for (bool used : {false, true}) {
+        CAPTURE(used);
+        auto cycle = [used] {
+            HMODULE library = LoadLibraryA(kLibraryFile);
+            if (!library) return false;
+            bool ok = true;
+            if (used) {
+                auto entry = reinterpret_cast<QvLensorEntryPointFn>(
+                    reinterpret_cast<void*>(GetProcAddress(library, "QvLensorEntryPoint")));
+                DWORD count = 0;
+                ok = entry && entry(nullptr, MSG_OPEN, nullptr) == RES_OK &&
+                     entry(nullptr, MSG_GET_DEVICE_COUNT, &count) == RES_OK &&
+                     entry(nullptr, MSG_CLOSE, nullptr) == RES_OK;
+            }
+            FreeLibrary(library);
+            return ok;
+        };
+        for (int i = 0; i < 3; ++i) REQUIRE(cycle());
+        const ProcessFigures before = MeasureProcess();
+        unsigned failed = 0;
+        for (unsigned i = 0; i < kLoads; ++i) failed += cycle() ? 0 : 1;
+        const ProcessFigures after = MeasureProcess();
+        const char* means = nullptr;
+        const long handles = HandleGrowth(before, after, &means);
+        const long heap = Delta(after.heapBusy, before.heapBusy);
+        std::printf("%u loads and unloads%s: %u failed, handles %+ld (by %s), heap busy %+ld\n", kLoads,
+                    used ? " with MSG_OPEN, MSG_GET_DEVICE_COUNT and MSG_CLOSE" : "", failed, handles, means, heap);
+        CHECK(failed == 0);
+        CHECK(!LibraryLoaded());
+        CHECK(handles <= kHandleSlack);
+        CHECK(heap <= kHeapSlack);
+    }
+    FreeLibrary(configurationManager);
+}
+
 TEST_CASE("a library loaded again while its notification thread still holds it") {
     WriteDatabase();
     ClientWindow client;
