@@ -77,11 +77,42 @@ bool WriteModuleEntry(HKEY device, const ModuleEntry& entry) {
     return written;
 }
 
+// Writes one device record under the Devices key.
+bool WriteDeviceRecord(HKEY devices, DWORD flags, const char* deviceName, const char* plugInPath, LONG count,
+                       const ModuleEntry* entries) {
+    // An empty name would address the Devices key itself, a backslash another
+    // device's key.
+    if (!deviceName || !fields::IsKeyName(deviceName, db::kStringBufferSize)) {
+        QV_TRACE(kErrors, "a device name that is empty or holds a backslash names no record");
+        return false;
+    }
+    bool created = false;
+    RegKey device = db::CreateForWrite(devices, deviceName, &created);
+    if (!device) return false;
+    // Written also into a record that exists: a device registered again gets
+    // the new flags.
+    bool written = db::WriteDword(device.get(), db::kInstallFlag, flags);
+    if (written && (flags & INSTALL_FLAG_PLUGIN)) {
+        const DWORD length = plugInPath ? fields::FieldLength(plugInPath, QV_INSTALL_NAME_LEN) : 0;
+        written = length != 0 && length < QV_INSTALL_NAME_LEN &&
+                  db::WriteString(device.get(), db::kPlugIn, plugInPath, length + 1);
+    }
+    for (LONG i = 0; written && i < count; ++i) written = WriteModuleEntry(device.get(), entries[i]);
+    device.reset();
+    if (written) return true;
+    // A record that existed before the call stays; one that this call created
+    // goes with every subkey it was given.
+    QV_TRACE(kErrors, "rollback: the record of device \"%s\" could not be completed; %s", deviceName,
+             created ? "the record this call created is deleted again" : "the record it had before stays");
+    if (created) db::DeleteTree(devices, deviceName);
+    return false;
+}
+
 // Registers every device of the class that has the hardware identifier, under
 // its driver's description, with flags 0: a device registered by search
 // cannot be removed by name. A device without a readable description is
 // passed over.
-ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, const char* hardwareId, LONG count,
+ResultCode RegisterBySearch(HKEY devices, const char* classGuid, const char* hardwareId, LONG count,
                             const ModuleEntry* entries, ResultCode result) {
     if (!fields::IsTerminated(classGuid, QV_GUID_TEXT_LEN) || !fields::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
         return RES_INSTALL_FAILED;
@@ -112,7 +143,7 @@ ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, cons
         }
         QV_TRACE(kDecisions, "device %u of class %s with hardware ID \"%s\" is registered as \"%s\"", index - 1, classGuid,
                  hardwareId, description);
-        if (!context.WriteDeviceRecord(0, description, nullptr, count, entries)) result = RES_INSTALL_FAILED;
+        if (!WriteDeviceRecord(devices, 0, description, nullptr, count, entries)) result = RES_INSTALL_FAILED;
     }
     if (found == 0)
         QV_TRACE(kDecisions, "none of the %u devices of setup class %s has hardware ID \"%s\": nothing is registered", index,
@@ -122,44 +153,15 @@ ResultCode RegisterBySearch(ManagerContext& context, const char* classGuid, cons
 
 }  // namespace
 
-BOOL ManagerContext::WriteDeviceRecord(DWORD flags, const char* deviceName, const char* plugInPath, LONG count,
-                                       const ModuleEntry* entries) {
-    // An empty name would address the Devices key itself, a backslash another
-    // device's key.
-    if (!deviceName || !fields::IsKeyName(deviceName, db::kStringBufferSize)) {
-        QV_TRACE(kErrors, "a device name that is empty or holds a backslash names no record");
-        return FALSE;
-    }
-    bool created = false;
-    RegKey device = db::CreateForWrite(devicesKey.get(), deviceName, &created);
-    if (!device) return FALSE;
-    // Written also into a record that exists: a device registered again gets
-    // the new flags.
-    bool written = db::WriteDword(device.get(), db::kInstallFlag, flags);
-    if (written && (flags & INSTALL_FLAG_PLUGIN)) {
-        const DWORD length = plugInPath ? fields::FieldLength(plugInPath, QV_INSTALL_NAME_LEN) : 0;
-        written = length != 0 && length < QV_INSTALL_NAME_LEN &&
-                  db::WriteString(device.get(), db::kPlugIn, plugInPath, length + 1);
-    }
-    for (LONG i = 0; written && i < count; ++i) written = WriteModuleEntry(device.get(), entries[i]);
-    device.reset();
-    if (written) return TRUE;
-    // A record that existed before the call stays; one that this call created
-    // goes with every subkey it was given.
-    QV_TRACE(kErrors, "rollback: the record of device \"%s\" could not be completed; %s", deviceName,
-             created ? "the record this call created is deleted again" : "the record it had before stays");
-    if (created) db::DeleteTree(devicesKey.get(), deviceName);
-    return FALSE;
-}
-
 ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock* block) {
-    ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
+    HeldKeys keys(*this);
+    ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     if (block->version > DATABASE_VERSION) return RES_BAD_VERSION;
     const bool current = block->version == DATABASE_VERSION;
     const auto* legacy = reinterpret_cast<const DeviceRegistrationBlockLegacy*>(block);
     const LONG count = current ? block->count : legacy->count;
     const ModuleEntry* entries = current ? EntriesOf(block) : EntriesOf(legacy);
-    if (!InterfacesRegistered(interfacesKey.get(), entries, count)) return RES_INSTALL_FAILED;
+    if (!InterfacesRegistered(keys.interfaces(), entries, count)) return RES_INSTALL_FAILED;
 
     if (current && (block->flags & INSTALL_FLAG_BY_NAME)) {
         if (!fields::IsKeyName(block->deviceName, sizeof(block->deviceName))) {
@@ -167,11 +169,11 @@ ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock* block) 
                      block->deviceName);
             return RES_INSTALL_FAILED;
         }
-        return WriteDeviceRecord(block->flags, block->deviceName, block->plugInPath, count, entries)
+        return WriteDeviceRecord(keys.devices(), block->flags, block->deviceName, block->plugInPath, count, entries)
                    ? RES_OK
                    : RES_INSTALL_FAILED;
     }
-    return RegisterBySearch(*this, current ? block->classGuid : legacy->classGuid,
+    return RegisterBySearch(keys.devices(), current ? block->classGuid : legacy->classGuid,
                             current ? block->hardwareId : legacy->hardwareId, count, entries, result);
 }
 

@@ -133,14 +133,15 @@ void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) 
 }  // namespace
 
 ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* block) {
-    ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
+    HeldKeys keys(*this);
+    ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     const char* classText;
     const char* hardwareId;
     if (block->version == DATABASE_VERSION) {
         if (block->deviceName[0] && block->hardwareId[0]) return RES_INVALID_PARAMETER;
         if (block->deviceName[0]) {
             if (!fields::IsTerminated(block->deviceName, sizeof(block->deviceName))) return RES_INVALID_PARAMETER;
-            return RemoveByName(devicesKey.get(), block->deviceName);
+            return RemoveByName(keys.devices(), block->deviceName);
         }
         classText = block->classGuid;
         hardwareId = block->hardwareId;
@@ -151,6 +152,6 @@ ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* blo
     }
     if (!fields::IsTerminated(classText, QV_GUID_TEXT_LEN) || !fields::IsTerminated(hardwareId, QV_GUID_TEXT_LEN))
         return RES_INVALID_PARAMETER;
-    RemoveByClass(devicesKey.get(), classText, hardwareId);
+    RemoveByClass(keys.devices(), classText, hardwareId);
     return result;
 }

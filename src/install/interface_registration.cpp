@@ -30,7 +30,9 @@ DWORD SubkeyCountOrZero(HKEY key) {
 // Writes Version into Info, creating Info when it is missing.
 bool WriteDatabaseVersion(HKEY root) {
     RegKey info = db::CreateForWrite(root, db::kInfoKey);
-    return info && db::WriteDword(info.get(), db::kVersion, DATABASE_VERSION);
+    if (info && db::WriteDword(info.get(), db::kVersion, DATABASE_VERSION)) return true;
+    QV_TRACE(kErrors, "the database's Info\\Version cannot be written%s", root ? "" : ": no database is open");
+    return false;
 }
 
 // Creates one interface subkey and writes its numbers, only into a subkey that
@@ -274,26 +276,34 @@ template <class Entry> const Entry* EntriesOf(const InterfaceRegistrationBlock* 
 }  // namespace
 
 ResultCode ManagerContext::RegisterInterfaces(InterfaceRegistrationBlock* block) {
+    HeldKeys keys(*this);
     // Without an opening the call runs on without keys, so that a later
     // failure replaces this result.
-    ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
+    ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     if (block->version > DATABASE_VERSION) return RES_BAD_VERSION;
-    if (!WriteDatabaseVersion(rootKey.get())) {
-        QV_TRACE(kErrors, "the database's Info\\Version cannot be written%s", rootKey ? "" : ": no database is open");
-        return RES_REGISTRY_ERROR;
-    }
+    if (!WriteVersion(keys.open())) return RES_REGISTRY_ERROR;
     if (block->version == DATABASE_VERSION)
-        return RegisterEntries(interfacesKey.get(), EntriesOf<InterfaceEntry>(block), block->count, result);
-    return RegisterEntries(interfacesKey.get(), EntriesOf<InterfaceEntryLegacy>(block), block->count, result);
+        return RegisterEntries(keys.interfaces(), EntriesOf<InterfaceEntry>(block), block->count, result);
+    return RegisterEntries(keys.interfaces(), EntriesOf<InterfaceEntryLegacy>(block), block->count, result);
+}
+
+// The root key stays while the keys are held; without them a first opening
+// may replace it, and the end of a last installation close it, on another
+// thread: the lock keeps them apart.
+bool ManagerContext::WriteVersion(bool keysHeld) {
+    if (keysHeld) return WriteDatabaseVersion(rootKey.get());
+    CriticalSectionLock held(lock);
+    return WriteDatabaseVersion(rootKey.get());
 }
 
 ResultCode ManagerContext::UnregisterInterfaces(const InterfaceRegistrationBlock* block) {
-    ResultCode result = isOpen ? RES_OK : RES_NOT_OPEN;
+    HeldKeys keys(*this);
+    ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     const LONG count = block->count;
     // Every version other than the current one reads as the older layout.
     if (block->version == DATABASE_VERSION)
-        UnregisterEntries(interfacesKey.get(), devicesKey.get(), EntriesOf<InterfaceEntry>(block), count);
+        UnregisterEntries(keys.interfaces(), keys.devices(), EntriesOf<InterfaceEntry>(block), count);
     else
-        UnregisterEntries(interfacesKey.get(), devicesKey.get(), EntriesOf<InterfaceEntryLegacy>(block), count);
+        UnregisterEntries(keys.interfaces(), keys.devices(), EntriesOf<InterfaceEntryLegacy>(block), count);
     return result;
 }

@@ -60,15 +60,16 @@ public:
     void EndNotificationRun();
 
     // ---- Installation (install/); no lock: on any threads at once, their
-    // registry writes interleaving. They use the held keys without a use of
-    // their own (no HeldKeys): the setup program's opening keeps them. ----
+    // registry writes interleaving, each holding the keys for its call
+    // (HeldKeys), so that a last closing on another thread waits until it is
+    // done with them; one that finds the manager closed runs on without keys.
+    // They run no module or plug-in. ----
+    // Without an opening, Info's Version is written under the lock, which
+    // keeps the root key from being replaced or closed meanwhile.
     ResultCode RegisterInterfaces(InterfaceRegistrationBlock* block);       // IMSG_REGISTER_INTERFACES
     ResultCode UnregisterInterfaces(const InterfaceRegistrationBlock* block); // IMSG_UNREGISTER_INTERFACES
     ResultCode RegisterDevice(const DeviceRegistrationBlock* block);        // IMSG_REGISTER_DEVICE
     ResultCode UnregisterDevice(const DeviceUnregistrationBlock* block);    // IMSG_UNREGISTER_DEVICE
-    // Writes one device record under the Devices key; 1 when written, 0 when not.
-    BOOL WriteDeviceRecord(DWORD flags, const char* deviceName, const char* plugInPath, LONG count,
-                           const ModuleEntry* entries);
 
     // ---- State, in this order. Read without the lock where noted above. ----
     NotificationState notification;
@@ -102,6 +103,8 @@ private:
     ResultCode OpenFirst(REGSAM access);
     void BecomeOpen(RegKey interfaces, RegKey devices);
     ResultCode CreateDatabase();
+    // Info's Version, for an interface registration.
+    bool WriteVersion(bool keysHeld);
 };
 
 // The manager's Devices and Interfaces keys kept open for one operation that
@@ -133,6 +136,9 @@ public:
     HeldKeys(const HeldKeys&) = delete;
     HeldKeys& operator=(const HeldKeys&) = delete;
     bool open() const { return held_; }
+    // The held keys; none when the manager was not open.
+    HKEY devices() const { return held_ ? context_.devicesKey.get() : nullptr; }
+    HKEY interfaces() const { return held_ ? context_.interfacesKey.get() : nullptr; }
 
 private:
     ManagerContext& context_;

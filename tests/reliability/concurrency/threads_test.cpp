@@ -2,9 +2,12 @@
 // interface handles while other threads open and close interfaces and open
 // and close the manager, and last closings of the manager among interface
 // openings and listings, and an installation that deletes the database on one
-// thread while others list. At the end the open-interface count is what the
+// thread while others list, and installation messages (those of setup
+// programs with an opening of their own, and of workers leaning on others')
+// among last closings. At the end the open-interface count is what the
 // handles say, the database is whole, and nothing crashed or hung (the
 // watchdog fails a hang).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "db_check.h"
+#include "install/install_blocks.h"
+#include "pnp_ground.h"
 #include "stress.h"
 
 namespace {
@@ -524,5 +529,188 @@ TEST_CASE("an installation deleting the database on one thread while others list
                 "%lld interface opens, %lld interface closes, %lld failures\n",
                 runner.bodies.size(), rounds, rounds * roundMs / 1000.0, installRounds, total.listings, total.opens,
                 total.closes, total.failures);
+    CHECK(total.failures == 0);
+}
+
+namespace {
+
+// ---- Installation messages among last closings ----
+
+constexpr char kRaceClassText[] = "{7A3C19E2-5D41-4B8F-9C06-2E7D4A1B3101}";
+constexpr GUID kRaceClass = {0x7a3c19e2, 0x5d41, 0x4b8f, {0x9c, 0x06, 0x2e, 0x7d, 0x4a, 0x1b, 0x31, 0x01}};
+constexpr int kSearchers = 3;
+constexpr int kSearchedDevices = 6;  // Plug and Play devices per searcher
+
+std::string RaceHardwareId(int searcher) { return "QV\\RACE_" + std::to_string(searcher); }
+std::string RaceRecord(int searcher, int device) {
+    return "Race " + std::to_string(searcher) + "-" + std::to_string(device);
+}
+
+// How many of the searcher's records the Devices key holds.
+int RaceRecordsPresent(int searcher) {
+    HeldKey devices(HKEY_LOCAL_MACHINE, kDevicesPath);
+    int present = 0;
+    for (int d = 0; d < kSearchedDevices; ++d)
+        if (HeldKey(devices.key, RaceRecord(searcher, d))) ++present;
+    return present;
+}
+
+// A setup program's installation inside an opening of its own: every step
+// succeeds, whatever other threads open and close.
+void OwnInstaller(Shared& s, Tally& t, int index) {
+    Library& lib = *s.lib;
+    const std::string iface = "Own " + std::to_string(index);
+    const std::string device = "Own Cam " + std::to_string(index);
+    while (!s.stop) {
+        Allow(t, "IMSG_BEGIN_INSTALL", lib.Install(IMSG_BEGIN_INSTALL).code, {RES_OK});
+        ++t.managerOpens;
+        Allow(t, "IMSG_REGISTER_INTERFACES", RegisterEchoInterface(lib, iface).code, {RES_OK});
+        Allow(t, "IMSG_REGISTER_DEVICE", RegisterEchoDevice(lib, device, {kEcho, iface}).code, {RES_OK});
+        Allow(t, "IMSG_UNREGISTER_DEVICE", UnregisterDeviceByName(lib, device).code, {RES_OK});
+        Allow(t, "IMSG_UNREGISTER_INTERFACES", UnregisterInterface(lib, iface).code, {RES_OK});
+        Allow(t, "IMSG_END_INSTALL", lib.Install(IMSG_END_INSTALL).code, {RES_OK});
+        ++t.managerCloses;
+        // Room for the last closings of the other threads.
+        Sleep(3);
+    }
+}
+
+// A setup program's worker thread without an opening of its own, leaning on
+// the others': registrations by search of its own Plug and Play devices, and
+// removals by class. A registration either finds the manager open and writes
+// every record, or finds it closed and writes none.
+void SearchingInstaller(Shared& s, Tally& t, int index) {
+    Library& lib = *s.lib;
+    const int searcher = index % kSearchers;
+    DeviceDraft search;
+    search.flags = 0;
+    search.classGuid = kRaceClassText;
+    search.hardwareId = RaceHardwareId(searcher);
+    search.modules = {{kEcho, MODULE_TYPE_DLL, ProgramFolder() + kEchoModuleFile, kEchoEntryName}};
+    const Bytes registration = DeviceBlock(search);
+    DeviceUnregistrationBlock removal = {};
+    removal.version = DATABASE_VERSION;
+    PutField(reinterpret_cast<BYTE*>(removal.classGuid), sizeof(removal.classGuid) - 1, kRaceClassText);
+    PutField(reinterpret_cast<BYTE*>(removal.hardwareId), sizeof(removal.hardwareId) - 1, search.hardwareId);
+    while (!s.stop) {
+        Bytes block = registration;
+        const DWORD result = lib.Install(IMSG_REGISTER_DEVICE, block.data()).code;
+        const int present = RaceRecordsPresent(searcher);
+        ++t.listings;
+        if (result == RES_OK) ++t.messages;
+        if (result == RES_OK && present != kSearchedDevices)
+            t.Fail("a registration by search answered RES_OK with records missing; records present", present);
+        else if (result == RES_INSTALL_FAILED && present != 0)
+            t.Fail("a registration by search failed half way; records present", present);
+        else if (result != RES_OK && result != RES_INSTALL_FAILED)
+            t.Fail("IMSG_REGISTER_DEVICE", result);
+        Allow(t, "IMSG_UNREGISTER_DEVICE", lib.Install(IMSG_UNREGISTER_DEVICE, &removal).code, {RES_OK, RES_NOT_OPEN});
+        // What the removal left (the manager may have closed first) goes
+        // here, so that the next registration starts without records.
+        for (int d = 0; d < kSearchedDevices; ++d) DeleteKeyTree(DevicePath(RaceRecord(searcher, d)));
+    }
+}
+
+// Listings with keys of their own whenever the manager is closed.
+void InstallLister(Shared& s, Tally& t, int) {
+    std::vector<BYTE> bytes(DEVICE_LIST_BLOCK_SIZE(64));
+    auto* list = reinterpret_cast<DeviceListBlock*>(bytes.data());
+    while (!s.stop) {
+        list->count = 64;
+        Allow(t, "MSG_ENUM_DEVICES", s.entry(nullptr, MSG_ENUM_DEVICES, list), {RES_OK});
+        ++t.listings;
+    }
+}
+
+std::vector<std::string> ValueNames(const std::string& path) {
+    std::vector<std::string> names;
+    HeldKey key(HKEY_LOCAL_MACHINE, path);
+    char name[512];
+    for (DWORD i = 0; key; ++i) {
+        DWORD length = sizeof(name);
+        if (RegEnumValueA(key.key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The database is exactly the base installation: nothing of the runs'
+// registrations is left, and nothing was written into another key.
+void CheckBaseInstallation(Caller caller = {}) {
+    QV_CALLED_FROM(caller);
+    const std::string root = kRootPath;
+    CHECK(Sorted(SubkeyNames(root)) == std::vector<std::string>{"Devices", "Info", "Interfaces"});
+    CHECK(ValueNames(root).empty());
+    CHECK(SubkeyNames(root + "\\Info").empty());
+    CHECK(ValueNames(root + "\\Info") == std::vector<std::string>{"Version"});
+    CHECK(SubkeyNames(kInterfacesPath) == std::vector<std::string>{kEcho});
+    CHECK(ValueNames(kInterfacesPath) == std::vector<std::string>{"InterfacesCount"});
+    CHECK(DwordOr(kInterfacesPath, "InterfacesCount", kMissing) == 1);
+    CHECK(SubkeyNames(InterfacePath(kEcho)).empty());
+    std::vector<std::string> devices;
+    for (int d = 0; d < kDeviceCount; ++d) devices.push_back(DeviceName(d));
+    CHECK(Sorted(SubkeyNames(kDevicesPath)) == devices);
+    CHECK(ValueNames(kDevicesPath).empty());
+    for (const std::string& device : devices) {
+        CAPTURE(device);
+        CHECK(SubkeyNames(DevicePath(device)) == std::vector<std::string>{kEcho});
+        CHECK(ValueNames(DevicePath(device)) == std::vector<std::string>{"InstallFlag"});
+        CHECK(SubkeyNames(DeviceInterfacePath(device, kEcho)).empty());
+    }
+    for (const std::string& problem : DatabaseInconsistencies()) FAIL_CHECK(problem);
+}
+
+}  // namespace
+
+TEST_CASE("installation messages while other threads make last closings") {
+    const int rounds = LongForm() ? 20 : 2;
+    const DWORD roundMs = LongForm() ? 3000 : 2000;
+    Watchdog watchdog("the installation run", rounds * (roundMs + 20000) + 30000, Progress);
+    PnpGround ground;
+    for (int searcher = 0; searcher < kSearchers; ++searcher) {
+        for (int d = 0; d < kSearchedDevices; ++d) {
+            PnpDeviceDraft wanted;
+            wanted.name = "QVRACE" + std::to_string(searcher) + "_" + std::to_string(d);
+            wanted.setupClass = kRaceClass;
+            wanted.hardwareIds = std::vector<std::string>{RaceHardwareId(searcher)};
+            wanted.description = RaceRecord(searcher, d);
+            wanted.configFlags = 0;
+            wanted.driverDesc = RaceRecord(searcher, d);
+            ground.Add(wanted);
+        }
+    }
+    Library lib;
+    InstallDevices(lib);
+    Shared shared{lib.entry(), 0, {}, {}, &lib};
+    Runner runner{shared, {}, {}};
+    for (int i = 0; i < 2; ++i) runner.bodies.push_back(OwnInstaller);
+    for (int i = 0; i < kSearchers; ++i) runner.bodies.push_back(SearchingInstaller);
+    for (int i = 0; i < 3; ++i) runner.bodies.push_back(LastCloser);
+    for (int i = 0; i < 2; ++i) runner.bodies.push_back(InstallLister);
+
+    Sums total;
+    long long searches = 0, written = 0;
+    for (int round = 0; round < rounds; ++round) {
+        CAPTURE(round);
+        runner.Run(roundMs);
+        CheckTallies(runner.tallies);
+        for (int i = 0; i < kSearchers; ++i) {
+            searches += runner.tallies[2 + i].listings;
+            written += runner.tallies[2 + i].messages;
+        }
+        total += Add(runner.tallies);
+        CHECK(lib.Run(MSG_CLOSE_INTERFACE) == Result(RES_NOT_OPEN));
+        CheckBaseInstallation();
+    }
+    std::printf("concurrency installation: %zu threads, %d rounds, %.1f s, %lld manager opens, %lld manager closes, "
+                "%lld registrations by search (%lld wrote every record), %lld failures\n",
+                runner.bodies.size(), rounds, rounds * roundMs / 1000.0, total.managerOpens, total.managerCloses,
+                searches, written, total.failures);
     CHECK(total.failures == 0);
 }
