@@ -239,23 +239,12 @@ PnpDeviceDraft PnpCamera(DWORD status) {
     return wanted;
 }
 
-// The manager's hidden window, sent a device-change broadcast as Windows
-// sends it: a devnode header with arrivals and removals, none with the rest.
+// The manager's hidden window, sent the arrival or removal of a devnode,
+// which every Windows family handles.
 void DeviceChange(WPARAM event) {
     REQUIRE_MESSAGE(FindNotifier() != nullptr, "the applet runs no notification");
     const DEV_BROADCAST_DEVNODE header = DevnodeHeader(0);
-    Broadcast(event, event == DBT_DEVNODES_CHANGED ? nullptr : &header);
-}
-
-// The broadcast by which Windows tells that a device left: Windows 98 and Me
-// send DBT_DEVICEREMOVECOMPLETE (the manager ignores their
-// DBT_DEVNODES_CHANGED), the others DBT_DEVNODES_CHANGED.
-WPARAM LeavingBroadcast() {
-    OSVERSIONINFOA version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-    GetVersionExA(&version);
-    const bool windows98OrMe = version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS && version.dwMinorVersion >= 10;
-    return windows98OrMe ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVNODES_CHANGED;
+    Broadcast(event, &header);
 }
 
 // Answers the open-file dialog that `title` names with `path`.
@@ -411,7 +400,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     SUBCASE("a Plug and Play camera that leaves and comes back is followed live, the selection kept") {
         Select(list, IndexOf(list, kPlugInCamera));
         ground.SetStatus(pnpId, 0);
-        DeviceChange(LeavingBroadcast());
+        AnnounceDevice(DBT_DEVICEREMOVECOMPLETE, pnpId);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
         CHECK(SelectedName(list) == kPlugInCamera);
         ground.SetStatus(pnpId, DN_DRIVER_LOADED);
@@ -456,7 +445,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     SUBCASE("another program deletes the database and makes it again") {
         CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0);
         REQUIRE(!KeyExists(kRootPath));
-        DeviceChange(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
         CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"); },
                         kWindowWaitMs));
@@ -465,7 +454,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         CHECK(WaitForState(list, kPnpCamera, "Present"));
         CHECK(Rows(list).size() == 3);
         ground.SetStatus(pnpId, 0);
-        DeviceChange(LeavingBroadcast());
+        AnnounceDevice(DBT_DEVICEREMOVECOMPLETE, pnpId);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
     }
 

@@ -56,3 +56,17 @@ std::string EmulatedVersion() {
     if (length == 0 || length >= sizeof(value)) return std::string();
     return std::string(value, length);
 }
+
+Family RunningFamily() {
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    REQUIRE(GetVersionExA(&version));
+    if (version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS) return Family::kNt;
+    return version.dwMinorVersion < 10 ? Family::kWindows95 : Family::kWindows98Me;
+}
+
+const char* FamilyName(Family family) {
+    return ByFamily<const char*>{"the NT family", "Windows 95", "Windows 98 and Me"}.For(family);
+}
+
+DWORD ModuleNotFoundError() { return ByFamily<DWORD>{ERROR_MOD_NOT_FOUND, ERROR_DLL_NOT_FOUND, ERROR_DLL_NOT_FOUND}.Running(); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "os_emulation.h"
 #include "qvtest.h"
 
 using Bytes = std::vector<BYTE>;
@@ -154,12 +155,7 @@ inline DWORD ValueSize(const std::string& path, const char* name) {
 
 // What the registry keeps of a whole 128-byte field written as REG_SZ: all of
 // it on the NT family; Windows 9x keeps a REG_SZ value up to its first NUL.
-inline bool KeepsWholeStringFields() {
-    OSVERSIONINFOA version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-    GetVersionExA(&version);
-    return version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS;
-}
+inline bool KeepsWholeStringFields() { return RunningFamily() == Family::kNt; }
 inline DWORD StoredFieldSize(const std::string& field) {
     if (KeepsWholeStringFields()) return QV_INTERFACE_NAME_LEN;
     const size_t text = field.find('\0');

@@ -8,6 +8,7 @@
 #include <dbt.h>
 
 #include "lensorctl/lensorctl_run.h"
+#include "os_emulation.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
 
@@ -422,10 +423,10 @@ TEST_CASE("doctor loads each module and plug-in for real in a child process and 
     CHECK_MESSAGE(Contains(doctor, "4 problem(s)"), doctor.output);
     struct Case {
         const char* device;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
-        {"Needs Absent", "qv_doctor_needs_absent.dll does not load: error 126: "},
+        {"Needs Absent", "qv_doctor_needs_absent.dll does not load: error " + std::to_string(ModuleNotFoundError()) + ": "},
         {"Needs Absent", "; it needs QvAbsentDependency.dll, which cannot be found"},
         {"Failing Init", "qv_doctor_failing_init.dll does not load: error 1114: "},
         {"Faulting Caps", "qv_doctor_faulting_caps.dll faults while answering PMSG_QUERY_CAPS: exception 0xC0000005 (access violation)"},

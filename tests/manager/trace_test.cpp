@@ -138,6 +138,12 @@ struct CauseCase {
     std::vector<std::string> lines; // each in some line of the log, compared without case
 };
 
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 Outcome OpenOn(const std::string& iface, const std::string& device) {
     Ground g;
     void* handle = nullptr;
@@ -231,8 +237,12 @@ Outcome Notify(bool watched) {
     ClientWindow client;
     Notification notification(lib, Request(client.get(), watched ? "Trace Watched Cam" : nullptr));
     if (notification.started() != Result(RES_OK)) return Observed(notification.started());
-    if (watched) ground.SetStatus(id, 0);
-    Broadcast(DBT_DEVNODES_CHANGED);
+    if (watched) {
+        ground.SetStatus(id, 0);
+        AnnounceDevice(DBT_DEVICEREMOVECOMPLETE, id);
+    } else {
+        BroadcastSomeChange();
+    }
     PumpUntil(client, 1, 2000);
     return Observed(notification.Stop());
 }
@@ -242,13 +252,34 @@ Outcome Notify(bool watched) {
 TEST_CASE("each cause writes the line that names it, with its values") {
     const std::string camera = Lower(FixturePath("camera_module.dll"));
     const std::string missing = "Z:\\no\\such\\folder\\absent_module.dll";
+    const std::string notFound = std::to_string(ModuleNotFoundError());
+    // Windows 98 and Me pass DBT_DEVNODES_CHANGED over; they tell of a device
+    // by its devnode's arrival or removal. Only the NT family looks the
+    // watched device up at the start and follows it by DBT_DEVNODES_CHANGED.
+    const std::vector<std::string> someChange = ByFamily<std::vector<std::string>>{
+        {"broadcast wm_devicechange dbt_devnodes_changed (0x7) received",
+         "debounce: broadcast 1 of the burst, pending notify_devices_changed, notification in 350 ms"},
+        {"broadcast wm_devicechange dbt_devnodes_changed (0x7) received",
+         "debounce: broadcast 1 of the burst, pending notify_devices_changed, notification in 350 ms",
+         "broadcast wm_devicechange dbt_devicearrival (0x8000) received",
+         "debounce: broadcast 2 of the burst, pending notify_devices_changed, notification in 350 ms"},
+        {"broadcast wm_devicechange dbt_devnodes_changed (0x7) received",
+         "dbt_devnodes_changed passed over: windows 98 and me send it for every change",
+         "broadcast wm_devicechange dbt_devicearrival (0x8000) received",
+         "debounce: broadcast 1 of the burst, pending notify_devices_changed, notification in 350 ms"}}.Running();
+    const std::vector<std::string> watchedLeaves = ByFamily<std::vector<std::string>>{
+        {"watched device \"trace watched cam\": devnode", "status bits 0x00000002: present at the start",
+         "watched device \"trace watched cam\" is now absent"},
+        {"is the watched device \"trace watched cam\""},
+        {"dbt_devnodes_changed passed over: windows 98 and me send it for every change",
+         "is the watched device \"trace watched cam\""}}.Running();
     const CauseCase kCases[] = {
         {"a module that loads", [] { return OpenOn(kCamera, kCam1); }, RES_OK, kAnyError,
          {"msg_open_interface interface \"camera\" device \"cam 1\": res_ok, handle 0x",
           "module \"" + camera + "\" loaded at 0x", "entry point \"cameraentry\" at 0x"}},
         {"a module file that is not there", [&] { return OpenWithModule(missing); }, RES_MODULE_ERROR,
-         ERROR_MOD_NOT_FOUND,
-         {"error: module \"" + Lower(missing) + "\" of \"odd cam\\camera\" does not load: error 126 (",
+         ModuleNotFoundError(),
+         {"error: module \"" + Lower(missing) + "\" of \"odd cam\\camera\" does not load: error " + notFound + " (",
           "msg_open_interface interface \"camera\" device \"odd cam\": res_module_error, handle 0x00000000"}},
         {"a module named without a folder that no folder holds", [] { return OpenWithModule("nowhere_module.dll"); },
          RES_MODULE_ERROR, ERROR_MOD_NOT_FOUND,
@@ -291,7 +322,7 @@ TEST_CASE("each cause writes the line that names it, with its values") {
           "answers pmsg_query_status for device \"cam\": res_ok, status 7", "msg_get_device_status device \"cam\": res_ok, status 7"}},
         {"a plug-in DLL that does not load", [] { return StatusOfPlugIn("C:\\nowhere\\missing.dll"); },
          RES_DEVICE_NOT_FOUND, kAnyError,
-         {"status plug-in \"c:\\nowhere\\missing.dll\" of device \"cam\" does not load: error 126 (",
+         {"status plug-in \"c:\\nowhere\\missing.dll\" of device \"cam\" does not load: error " + notFound + " (",
           "device \"cam\": none of the", "plug and play devices looked at has its description"}},
         {"a plug-in without the export", [] { return StatusOfPlugIn("no_export"); }, RES_DEVICE_NOT_FOUND, kAnyError,
          {"qv_status_no_export.dll\" of device \"cam\" has no export qvlensorpluginentrypoint: error 127"}},
@@ -313,15 +344,11 @@ TEST_CASE("each cause writes the line that names it, with its values") {
          [] { return ListWithPnp(PnpDevice("TCAM", "Trace Cam", DN_DRIVER_LOADED), "Other Cam"); }, RES_OK, kAnyError,
          {"device \"other cam\": none of the", "plug and play devices looked at has its description: absent"}},
         {"a notification of some change", [] { return Notify(false); }, RES_OK, kAnyError,
-         {"notifier thread", "started", "hidden window 0x", "\"device notification window\" created",
-          "broadcast wm_devicechange dbt_devnodes_changed (0x7) received",
-          "debounce: broadcast 1 of the burst, pending notify_devices_changed, notification in 350 ms",
-          "notify_message notify_devices_changed posted to window 0x", "the notifier thread ends",
-          "notification stopped"}},
+         Joined({{"notifier thread", "started", "hidden window 0x", "\"device notification window\" created"}, someChange,
+                {"notify_message notify_devices_changed posted to window 0x", "the notifier thread ends",
+                 "notification stopped"}})},
         {"a notification of the watched device", [] { return Notify(true); }, RES_OK, kAnyError,
-         {"watched device \"trace watched cam\": devnode", "status bits 0x00000002: present at the start",
-          "watched device \"trace watched cam\" is now absent",
-          "notify_message notify_device_removed posted to window 0x"}},
+         Joined({watchedLeaves, {"notify_message notify_device_removed posted to window 0x"}})},
         {"an interface registered", [] { return RegisterInterfaces({Entry("Scanner", 0x10)}); }, RES_OK, kAnyError,
          {"registry key \"scanner\" created", "registry value r1ovalue = 4 written", "registry value r2ovalue = 260 written",
           "registry value mocvalue = 16 written", "registry value interfacescount = 1 written",

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "notify_support.h"
+#include "reliability/unload/process_figures.h"
 
 namespace {
 
@@ -41,22 +42,31 @@ TEST_CASE("without a watched device each burst of handled broadcasts gives one n
     struct Burst {
         const char* what;
         std::vector<Input> inputs;
+        ByFamily<bool> notified;
     };
+    // Windows 98 and Me send DBT_DEVNODES_CHANGED for every change of the
+    // device tree; the library follows only their arrivals and removals.
     const Burst bursts[] = {
-        {"devnodes changed", {devnodes}},
-        {"arrival", {arrival}},
-        {"removal", {removal}},
-        {"all three, twice", {arrival, devnodes, removal, removal, devnodes, arrival}},
+        {"devnodes changed", {devnodes}, {true, true, false}},
+        {"arrival", {arrival}, {true, true, true}},
+        {"removal", {removal}, {true, true, true}},
+        {"all three, twice", {arrival, devnodes, removal, removal, devnodes, arrival}, {true, true, true}},
     };
     WPARAM recordAddress = 0;
     for (const Burst& burst : bursts) {
         CAPTURE(burst.what);
+        CAPTURE(FamilyName(RunningFamily()));
         client.Clear();
         DWORD last = 0;
         for (const Input& input : burst.inputs) {
             CHECK(Send(input) == 0);
             last = GetTickCount();
             PumpFor(30);
+        }
+        if (!burst.notified.Running()) {
+            PumpFor(3 * kDebounceMs);
+            CHECK(client.received().empty());
+            continue;
         }
         REQUIRE(PumpUntil(client, 1, 5000));
         PumpFor(2 * kDebounceMs);  // nothing more comes of this burst
@@ -81,7 +91,7 @@ TEST_CASE("broadcasts closer than 350 ms merge into one notification after the l
     DWORD last = first;
     for (int i = 0; i < 5; ++i) {
         if (i) PumpFor(200);
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         last = GetTickCount();
     }
     REQUIRE(PumpUntil(client, 1, 5000));
@@ -127,7 +137,7 @@ TEST_CASE("other device-change events, other headers and other timers change not
         CHECK(client.received().empty());
     }
     SUBCASE("while a notification waits, none of them puts it off") {
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         PumpFor(150);
         DWORD mark = GetTickCount();
         for (const Input& input : ignored) {
@@ -154,7 +164,7 @@ TEST_CASE("a stop within 350 ms of a broadcast posts nothing, and its thread end
         REQUIRE(notification.started() == Result(RES_OK));
         HANDLE thread = OpenWindowThread(FindNotifier());
         REQUIRE(thread != nullptr);
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         PumpFor(wait);
         CHECK(notification.Stop() == Result(RES_OK));
         // The stop returns once the thread is done with the library; it then
@@ -181,7 +191,7 @@ TEST_CASE("start, stop and start again: each run has its own window and class") 
         REQUIRE(notifier != nullptr);
         CHECK(ClassRegistered(lib.module()));
         CHECK_FALSE(IsWindowVisible(notifier));
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         CHECK(PumpUntil(client, 1, 5000));
         CHECK(notification.Stop() == Result(RES_OK));
         CHECK(FindNotifier() == nullptr);
@@ -277,12 +287,13 @@ TEST_CASE("a thread that cannot make its window fails the start and ends") {
     {
         Notification notification(lib, request);
         REQUIRE(notification.started() == Result(RES_OK));
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         CHECK(PumpUntil(client, 1, 5000));
     }
-    // Neither thread kept its reference to the library.
+    // Neither thread kept its reference to the library. Each gives it back
+    // as it exits, which may come just after the start or stop returned.
     lib.Unload();
-    CHECK(GetModuleHandleA("QvLensor.dll") == nullptr);
+    CHECK(WaitFor([] { return GetModuleHandleA("QvLensor.dll") == nullptr; }, 5000));
 }
 
 TEST_CASE("notification runs whether or not the manager is open") {
@@ -291,7 +302,7 @@ TEST_CASE("notification runs whether or not the manager is open") {
     SUBCASE("never opened") {
         Notification notification(lib, Request(client.get()));
         REQUIRE(notification.started() == Result(RES_OK));
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         CHECK(PumpUntil(client, 1, 5000));
         CHECK(notification.Stop() == Result(RES_OK));
     }
@@ -302,7 +313,7 @@ TEST_CASE("notification runs whether or not the manager is open") {
         REQUIRE(notification.started() == Result(RES_OK));
         CHECK(lib.Run(MSG_CLOSE) == Result(RES_OK));
         CHECK(lib.Install(IMSG_END_INSTALL) == Result(RES_OK));
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         CHECK(PumpUntil(client, 1, 5000));
         CHECK(notification.Stop() == Result(RES_OK));
         CHECK(FindNotifier() == nullptr);
@@ -322,7 +333,7 @@ TEST_CASE("a hidden window closed by another program ends its thread, and a stop
         HANDLE thread = OpenWindowThread(notifier);
         REQUIRE(thread != nullptr);
         // A pending notification dies with the window.
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         PostMessageA(notifier, closing, 0, 0);
         REQUIRE(WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0);
         CloseHandle(thread);
@@ -338,7 +349,7 @@ TEST_CASE("a hidden window closed by another program ends its thread, and a stop
     // Everything was released: a new run works.
     Notification notification(lib, Request(client.get()));
     REQUIRE(notification.started() == Result(RES_OK));
-    Broadcast(DBT_DEVNODES_CHANGED);
+    BroadcastSomeChange();
     CHECK(PumpUntil(client, 1, 5000));
 }
 
@@ -354,7 +365,7 @@ TEST_CASE("the library stays loaded while its notification thread runs") {
         lib.Unload();
         CHECK(GetModuleHandleA("QvLensor.dll") == module);
         // The window procedure is still there, and so is the record.
-        Broadcast(DBT_DEVNODES_CHANGED);
+        BroadcastSomeChange();
         REQUIRE(PumpUntil(client, 1, 5000));
         CHECK(client.received()[0].eventCode == NOTIFY_DEVICES_CHANGED);
         // The thread gives back the last reference as it exits.

@@ -1,5 +1,7 @@
 #include "notify_support.h"
 
+#include <cfgmgr32.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -90,6 +92,39 @@ LRESULT Broadcast(WPARAM event, const void* header) {
     HWND notifier = FindNotifier();
     REQUIRE_MESSAGE(notifier != nullptr, "no notification window");
     return SendMessageA(notifier, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(header));
+}
+
+LiveDevices::LiveDevices() : set_(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES)) {
+    REQUIRE(set_ != INVALID_HANDLE_VALUE);
+}
+
+LiveDevices::~LiveDevices() { SetupDiDestroyDeviceInfoList(set_); }
+
+DWORD LiveDevices::Devnode(const std::string& instanceId) const {
+    SP_DEVINFO_DATA data = {};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set_, i, &data); ++i) {
+        char found[MAX_DEVICE_ID_LEN];
+        if (SetupDiGetDeviceInstanceIdA(set_, &data, found, sizeof found, nullptr) && instanceId == found)
+            return data.DevInst;
+    }
+    FAIL("no device " << instanceId.c_str());
+    return 0;
+}
+
+void AnnounceDevice(WPARAM event, const std::string& instanceId) {
+    CHECK(Broadcast(DBT_DEVNODES_CHANGED) == 0);
+    if (RunningFamily() == Family::kNt) return;
+    LiveDevices live;
+    const DEV_BROADCAST_DEVNODE header = DevnodeHeader(live.Devnode(instanceId));
+    CHECK(Broadcast(event, &header) == 0);
+}
+
+void BroadcastSomeChange() {
+    CHECK(Broadcast(DBT_DEVNODES_CHANGED) == 0);
+    if (RunningFamily() == Family::kNt) return;
+    static const DEV_BROADCAST_DEVNODE kSomeDevice = DevnodeHeader(7);
+    CHECK(Broadcast(DBT_DEVICEARRIVAL, &kSomeDevice) == 0);
 }
 
 NotificationRequestBlock Request(HWND client, const char* description) {

@@ -6,10 +6,12 @@
 
 #include <windows.h>
 #include <dbt.h>
+#include <setupapi.h>
 
 #include <string>
 #include <vector>
 
+#include "os_emulation.h"
 #include "qvtest.h"
 
 constexpr char kNotifierClass[] = "LensorDevNotification";
@@ -57,6 +59,38 @@ DEV_BROADCAST_HDR OtherHeader(DWORD deviceType);
 
 // Sends WM_DEVICECHANGE to the hidden window as the system would.
 LRESULT Broadcast(WPARAM event, const void* header = nullptr);
+
+// All devices, held for the scope: while the set lives, its devnodes name its
+// devices. Built after a start, it gives each device the devnode that the
+// start's own set gave it.
+class LiveDevices {
+public:
+    LiveDevices();
+    ~LiveDevices();
+    LiveDevices(const LiveDevices&) = delete;
+    LiveDevices& operator=(const LiveDevices&) = delete;
+
+    // The devnode of the device `instanceId` (ROOT\NAME\0000); fails the test
+    // when there is none.
+    DWORD Devnode(const std::string& instanceId) const;
+
+private:
+    HDEVINFO set_;
+};
+
+// The device `instanceId` arrives (DBT_DEVICEARRIVAL) or leaves
+// (DBT_DEVICEREMOVECOMPLETE), announced as Windows of this process's family
+// announces it: DBT_DEVNODES_CHANGED, and on Windows 95, 98 and Me also the
+// event with the device's devnode. The caller has changed the device's status
+// before.
+void AnnounceDevice(WPARAM event, const std::string& instanceId);
+
+// A change of some device that no notification watches, broadcast as Windows
+// of this process's family announces it: DBT_DEVNODES_CHANGED, and on
+// Windows 95, 98 and Me also the arrival of the device's devnode. The library
+// passes over DBT_DEVNODES_CHANGED on 98 and Me, which send it for every
+// change of the device tree.
+void BroadcastSomeChange();
 
 // The request block of MSG_START_NOTIFICATION.
 NotificationRequestBlock Request(HWND client, const char* description = nullptr);

@@ -40,35 +40,6 @@ void SetDeviceStatus(const char* name, DWORD status) {
     SetDword(PnpGround::EnumPath(InstanceId(name)), "TestDevNodeStatus", status);
 }
 
-// All devices, held for the scope: while the set lives, its devnodes name its
-// devices. Built after the start, it gives each device the devnode that the
-// start's own set gave it.
-class LiveDevices {
-public:
-    LiveDevices() : set_(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES)) {
-        REQUIRE(set_ != INVALID_HANDLE_VALUE);
-    }
-    ~LiveDevices() { SetupDiDestroyDeviceInfoList(set_); }
-    LiveDevices(const LiveDevices&) = delete;
-    LiveDevices& operator=(const LiveDevices&) = delete;
-
-    DWORD Devnode(const char* name) const {
-        const std::string id = InstanceId(name);
-        SP_DEVINFO_DATA data = {};
-        data.cbSize = sizeof data;
-        for (DWORD i = 0; SetupDiEnumDeviceInfo(set_, i, &data); ++i) {
-            char found[MAX_DEVICE_ID_LEN];
-            if (SetupDiGetDeviceInstanceIdA(set_, &data, found, sizeof found, nullptr) && id == found)
-                return data.DevInst;
-        }
-        FAIL("no device " << id.c_str());
-        return 0;
-    }
-
-private:
-    HDEVINFO set_;
-};
-
 // One step of a burst: a broadcast, or a change of the watched device's status.
 struct Step {
     WPARAM event;       // 0: set the watched device's status instead
@@ -79,9 +50,7 @@ Step Removal(DWORD devnode) { return {DBT_DEVICEREMOVECOMPLETE, devnode}; }
 Step DevnodesChanged() { return {DBT_DEVNODES_CHANGED, 0}; }
 Step WatchedStatus(DWORD status) { return {0, status}; }
 
-// Runs one burst and gives the one notification that comes of it.
-Received NotificationOf(ClientWindow& client, const std::vector<Step>& burst) {
-    client.Clear();
+void Send(const std::vector<Step>& burst) {
     for (const Step& step : burst) {
         if (step.event == 0) {
             SetDeviceStatus(kWatchedName, step.devnode);
@@ -92,21 +61,30 @@ Received NotificationOf(ClientWindow& client, const std::vector<Step>& burst) {
             Broadcast(step.event, &header);
         }
     }
+}
+
+// Runs one burst and gives the one notification that comes of it.
+Received NotificationOf(ClientWindow& client, const std::vector<Step>& burst) {
+    client.Clear();
+    Send(burst);
     REQUIRE(PumpUntil(client, 1, 5000));
     PumpFor(2 * kDebounceMs);
     REQUIRE(client.received().size() == 1);
     return client.received()[0];
 }
 
-// No notification at all comes of the burst.
-bool NothingOf(ClientWindow& client, const std::vector<Step>& burst) {
+// The code of a burst that gives no notification.
+constexpr DWORD kNothing = 0;
+
+// Runs one burst and gives the code of the one notification that comes of
+// it, or kNothing. An expected notification is waited for up to 5 s, an
+// expected nothing for three debounce delays.
+DWORD CodeOf(ClientWindow& client, const std::vector<Step>& burst, DWORD expected) {
+    if (expected != kNothing) return NotificationOf(client, burst).eventCode;
     client.Clear();
-    for (const Step& step : burst) {
-        if (step.event == 0) SetDeviceStatus(kWatchedName, step.devnode);
-        else if (step.event == DBT_DEVNODES_CHANGED) Broadcast(DBT_DEVNODES_CHANGED);
-    }
+    Send(burst);
     PumpFor(3 * kDebounceMs);
-    return client.received().empty();
+    return client.received().empty() ? kNothing : client.received()[0].eventCode;
 }
 
 constexpr DWORD kLoaded = DN_DRIVER_LOADED | DN_STARTED;
@@ -123,8 +101,8 @@ TEST_CASE("arrival and removal broadcasts of the watched device give codes 2 and
     Notification notification(lib, Request(client.get(), "notify CAMERA"));
     REQUIRE(notification.started() == Result(RES_OK));
     LiveDevices live;
-    const DWORD watched = live.Devnode(kWatchedName);
-    const DWORD other = live.Devnode(kOtherName);
+    const DWORD watched = live.Devnode(InstanceId(kWatchedName));
+    const DWORD other = live.Devnode(InstanceId(kOtherName));
     const DWORD unknown = 0x7FFF;
 
     struct Case {
@@ -181,16 +159,23 @@ TEST_CASE("a broadcast is of the watched device only when the descriptions diffe
         Notification notification(lib, Request(client.get(), c.watched));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        Received got = NotificationOf(client, {Arrival(live.Devnode(c.device))});
+        Received got = NotificationOf(client, {Arrival(live.Devnode(InstanceId(c.device)))});
         CHECK(got.eventCode == c.code);
     }
 }
 
+// DBT_DEVNODES_CHANGED follows the watched device on the NT family, which
+// looks the device up at the start. Windows 95 does not: its watched devnode
+// stays 0, so each such broadcast is some change (code 1). Windows 98 and Me
+// send it for every change of the device tree, and it gives nothing there.
 TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
     PnpGround ground;
     ground.Add(Camera(kWatchedName, kWatched, kLoaded));
     Library lib;
     ClientWindow client;
+    CAPTURE(FamilyName(RunningFamily()));
+    const ByFamily<DWORD> unchanged = {NOTIFY_DEVICES_CHANGED, NOTIFY_DEVICES_CHANGED, kNothing};
+    const ByFamily<DWORD> arrived = {NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICES_CHANGED, kNothing};
 
     SUBCASE("present at the start") {
         Notification notification(lib, Request(client.get(), kWatched));
@@ -198,24 +183,30 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
         struct Case {
             const char* what;
             std::vector<Step> burst;
-            DWORD code;
+            ByFamily<DWORD> code;
         };
         // Present devices are asked by description, absent ones by devnode.
         const Case cases[] = {
-            {"still present", {DevnodesChanged()}, NOTIFY_DEVICES_CHANGED},
-            {"driver unloaded", {WatchedStatus(0), DevnodesChanged(), DevnodesChanged()}, NOTIFY_DEVICE_REMOVED},
-            {"still absent", {DevnodesChanged()}, NOTIFY_DEVICES_CHANGED},
-            {"driver loaded", {WatchedStatus(kLoaded), DevnodesChanged()}, NOTIFY_DEVICE_ARRIVED},
+            {"still present", {DevnodesChanged()}, unchanged},
+            {"driver unloaded", {WatchedStatus(0), DevnodesChanged(), DevnodesChanged()},
+             {NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing}},
+            {"still absent", {DevnodesChanged()}, unchanged},
+            {"driver loaded", {WatchedStatus(kLoaded), DevnodesChanged()}, arrived},
             {"unloaded and loaded again", {WatchedStatus(0), DevnodesChanged(), WatchedStatus(kLoaded), DevnodesChanged()},
-             NOTIFY_DEVICE_REMOVED},
-            {"loaded again while the removal waited: seen now", {DevnodesChanged()}, NOTIFY_DEVICE_ARRIVED},
+             {NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing}},
+            {"loaded again while the removal waited: seen now", {DevnodesChanged()}, arrived},
         };
         LiveDevices live;
         for (const Case& c : cases) {
             CAPTURE(c.what);
+            const DWORD code = c.code.Running();
+            if (code == NOTIFY_DEVICES_CHANGED || code == kNothing) {
+                CHECK(CodeOf(client, c.burst, code) == code);
+                continue;
+            }
             Received got = NotificationOf(client, c.burst);
-            CHECK(got.eventCode == c.code);
-            if (c.code != NOTIFY_DEVICES_CHANGED) CHECK(got.description == kWatched);
+            CHECK(got.eventCode == code);
+            CHECK(got.description == kWatched);
         }
     }
     SUBCASE("last seen present, it is asked by description") {
@@ -223,7 +214,7 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
         REQUIRE(notification.started() == Result(RES_OK));
         // No set holds the devnode that the start found: it names no device
         // now, as the devnode of a device that left may not.
-        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
+        CHECK(CodeOf(client, {DevnodesChanged()}, unchanged.Running()) == unchanged.Running());
     }
     SUBCASE("last seen absent, it is asked by devnode") {
         // A device of the same description whose installation failed comes
@@ -236,23 +227,23 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
         Notification notification(lib, Request(client.get(), kWatched));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        CHECK(NotificationOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+        CHECK(CodeOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}, arrived.Running()) == arrived.Running());
     }
     SUBCASE("installed but not attached at the start") {
         SetDeviceStatus(kWatchedName, 0);
         Notification notification(lib, Request(client.get(), kWatched));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
-        CHECK(NotificationOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+        CHECK(CodeOf(client, {DevnodesChanged()}, unchanged.Running()) == unchanged.Running());
+        CHECK(CodeOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}, arrived.Running()) == arrived.Running());
     }
     SUBCASE("its status unreadable at the start") {
         ground.ClearStatus(InstanceId(kWatchedName));
         Notification notification(lib, Request(client.get(), kWatched));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
-        CHECK(NotificationOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+        CHECK(CodeOf(client, {DevnodesChanged()}, unchanged.Running()) == unchanged.Running());
+        CHECK(CodeOf(client, {WatchedStatus(kLoaded), DevnodesChanged()}, arrived.Running()) == arrived.Running());
     }
     SUBCASE("never installed, after a run that saw its device present") {
         {
@@ -262,8 +253,8 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
         Notification notification(lib, Request(client.get(), "No Such Camera"));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
-        CHECK(NotificationOf(client, {Arrival(live.Devnode(kWatchedName))}).eventCode == NOTIFY_DEVICES_CHANGED);
+        CHECK(CodeOf(client, {DevnodesChanged()}, unchanged.Running()) == unchanged.Running());
+        CHECK(NotificationOf(client, {Arrival(live.Devnode(InstanceId(kWatchedName)))}).eventCode == NOTIFY_DEVICES_CHANGED);
     }
 }
 
@@ -275,16 +266,21 @@ TEST_CASE("while code 2 or 3 waits, DBT_DEVNODES_CHANGED does not ask the presen
     Notification notification(lib, Request(client.get(), kWatched));
     REQUIRE(notification.started() == Result(RES_OK));
     LiveDevices live;
-    const DWORD watched = live.Devnode(kWatchedName);
+    const DWORD watched = live.Devnode(InstanceId(kWatchedName));
+    CAPTURE(FamilyName(RunningFamily()));
+    // The change that waited is seen by the next DBT_DEVNODES_CHANGED where
+    // that broadcast follows the device's presence (see above).
+    const DWORD arrivedAfter = ByFamily<DWORD>{NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICES_CHANGED, kNothing}.Running();
+    const DWORD removedAfter = ByFamily<DWORD>{NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing}.Running();
     // Loaded while the arrival waits: not asked, so the last presence stays 0...
     CHECK(NotificationOf(client, {Arrival(watched), WatchedStatus(kLoaded), DevnodesChanged()}).eventCode ==
           NOTIFY_DEVICE_ARRIVED);
     // ...and the next DBT_DEVNODES_CHANGED sees the change.
-    CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICE_ARRIVED);
+    CHECK(CodeOf(client, {DevnodesChanged()}, arrivedAfter) == arrivedAfter);
     // Unloaded while a removal waits: the change is seen only afterwards.
     CHECK(NotificationOf(client, {Removal(watched), WatchedStatus(0), DevnodesChanged()}).eventCode ==
           NOTIFY_DEVICE_REMOVED);
-    CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICE_REMOVED);
+    CHECK(CodeOf(client, {DevnodesChanged()}, removedAfter) == removedAfter);
 }
 
 TEST_CASE("the record's description is written only by codes 2 and 3 of a watched device") {
@@ -299,7 +295,7 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         Notification notification(lib, Request(client.get(), kWatched));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        Received arrived = NotificationOf(client, {Arrival(live.Devnode(kWatchedName))});
+        Received arrived = NotificationOf(client, {Arrival(live.Devnode(InstanceId(kWatchedName)))});
         CHECK(arrived.eventCode == NOTIFY_DEVICE_ARRIVED);
         CHECK(arrived.description == kWatched);
     }
@@ -307,7 +303,7 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         Notification notification(lib, Request(client.get(), kOther));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        Received changed = NotificationOf(client, {Arrival(live.Devnode(kWatchedName))});
+        Received changed = NotificationOf(client, {Arrival(live.Devnode(InstanceId(kWatchedName)))});
         CHECK(changed.eventCode == NOTIFY_DEVICES_CHANGED);
         CHECK(changed.description == kWatched);
     }
@@ -315,52 +311,56 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         Notification notification(lib, Request(client.get()));
         REQUIRE(notification.started() == Result(RES_OK));
         LiveDevices live;
-        Received changed = NotificationOf(client, {Removal(live.Devnode(kWatchedName))});
+        Received changed = NotificationOf(client, {Removal(live.Devnode(InstanceId(kWatchedName)))});
         CHECK(changed.eventCode == NOTIFY_DEVICES_CHANGED);
         CHECK(changed.description == kWatched);
     }
     {
-        // 335 characters fill the field with its NUL. The device is found at
-        // the start; its text is too long for the broadcast's buffer, so its
-        // removal is seen by DBT_DEVNODES_CHANGED alone.
+        // 335 characters fill the field with its NUL. Its text is too long
+        // for the broadcast's buffer: its removal broadcast is of some other
+        // device. On the NT family the device is found at the start, and its
+        // removal is seen by DBT_DEVNODES_CHANGED; the other families do not
+        // see it at all.
         NotificationRequestBlock request = Request(client.get());
         request.deviceNamed = 1;
         memcpy(request.description, longest.c_str(), longest.size() + 1);
         Notification notification(lib, request);
         REQUIRE(notification.started() == Result(RES_OK));
-        client.Clear();
+        CAPTURE(FamilyName(RunningFamily()));
+        {
+            LiveDevices live;
+            CHECK(NotificationOf(client, {Removal(live.Devnode(InstanceId("QVNOTIFY_LONG")))}).eventCode == NOTIFY_DEVICES_CHANGED);
+        }
         SetDeviceStatus("QVNOTIFY_LONG", 0);
-        Broadcast(DBT_DEVNODES_CHANGED);
-        REQUIRE(PumpUntil(client, 1, 5000));
-        CHECK(client.received()[0].eventCode == NOTIFY_DEVICE_REMOVED);
-        CHECK(client.received()[0].description == longest);
+        const DWORD code = ByFamily<DWORD>{NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing}.Running();
+        if (code == NOTIFY_DEVICE_REMOVED) {
+            Received removed = NotificationOf(client, {DevnodesChanged()});
+            CHECK(removed.eventCode == NOTIFY_DEVICE_REMOVED);
+            CHECK(removed.description == longest);
+        } else {
+            CHECK(CodeOf(client, {DevnodesChanged()}, code) == code);
+        }
     }
 }
 
 // ---- Under emulated Windows versions, one child process each ----
 
 TEST_CASE("child: the watched device under an emulated version" * doctest::skip()) {
-    const std::string version = EmulatedVersion();
-    const bool nt = version == "nt40" || version == "win2k" || version == "winxp";
-    const bool nineEightMe = version == "win98" || version == "winme";
-    CAPTURE(version);
+    CAPTURE(EmulatedVersion());
     Library lib;
     ClientWindow client;
     Notification notification(lib, Request(client.get(), kWatched));
     REQUIRE(notification.started() == Result(RES_OK));
     LiveDevices live;
-    if (nineEightMe) {
-        // Every change of the device tree is announced there: only arrivals and removals count.
-        CHECK(NothingOf(client, {DevnodesChanged()}));
-        CHECK(NothingOf(client, {WatchedStatus(0), DevnodesChanged()}));
-    } else {
-        CHECK(NotificationOf(client, {DevnodesChanged()}).eventCode == NOTIFY_DEVICES_CHANGED);
-        // Only the NT family looks the device up at the start and so knows it was present.
-        CHECK(NotificationOf(client, {WatchedStatus(0), DevnodesChanged()}).eventCode ==
-              (nt ? NOTIFY_DEVICE_REMOVED : NOTIFY_DEVICES_CHANGED));
-    }
-    CHECK(NotificationOf(client, {Arrival(live.Devnode(kWatchedName))}).eventCode == NOTIFY_DEVICE_ARRIVED);
-    CHECK(NotificationOf(client, {Removal(live.Devnode(kWatchedName))}).eventCode == NOTIFY_DEVICE_REMOVED);
+    // Only the NT family looks the device up at the start and so knows it was
+    // present. Windows 98 and Me announce every change of the device tree:
+    // only arrivals and removals count there.
+    const DWORD stillPresent = ByFamily<DWORD>{NOTIFY_DEVICES_CHANGED, NOTIFY_DEVICES_CHANGED, kNothing}.Running();
+    const DWORD unloaded = ByFamily<DWORD>{NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing}.Running();
+    CHECK(CodeOf(client, {DevnodesChanged()}, stillPresent) == stillPresent);
+    CHECK(CodeOf(client, {WatchedStatus(0), DevnodesChanged()}, unloaded) == unloaded);
+    CHECK(NotificationOf(client, {Arrival(live.Devnode(InstanceId(kWatchedName)))}).eventCode == NOTIFY_DEVICE_ARRIVED);
+    CHECK(NotificationOf(client, {Removal(live.Devnode(InstanceId(kWatchedName)))}).eventCode == NOTIFY_DEVICE_REMOVED);
 }
 
 TEST_CASE("the Windows families follow the watched device differently") {
@@ -432,7 +432,7 @@ TEST_CASE("a posted record stays as it was while later ones are posted, and afte
         // Codes 2 and 3 by turns, so that each record differs from the one before.
         for (size_t i = 0; i + 1 < kKeptRecords; ++i) {
             const WPARAM event = i % 2 ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL;
-            DEV_BROADCAST_DEVNODE header = DevnodeHeader(live.Devnode(kWatchedName));
+            DEV_BROADCAST_DEVNODE header = DevnodeHeader(live.Devnode(InstanceId(kWatchedName)));
             Broadcast(event, &header);
             REQUIRE(PumpUntil(client, i + 1, 5000));
         }

@@ -119,8 +119,10 @@ void RunRound(const Shutdown& shutdown, HWND client, DWORD threadsBefore, Faults
     faults.Expect(entry(nullptr, MSG_START_NOTIFICATION, &request) == RES_OK, "MSG_START_NOTIFICATION");
     HWND notifier = FindNotifier();
     faults.Expect(notifier != nullptr, "notifier window");
-    // A burst in progress: the debounce timer runs at the unload.
-    if (notifier) SendMessageA(notifier, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    // A burst in progress: the debounce timer runs at the unload. Every
+    // Windows family handles a devnode's arrival.
+    static const DEV_BROADCAST_DEVNODE kSomeDevice = DevnodeHeader(7);
+    if (notifier) SendMessageA(notifier, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&kSomeDevice));
     // The thread check below means something only where the snapshot shows threads.
     faults.Expect(ThreadCount() > threadsBefore, "the notifier's thread in the thread snapshot");
 
@@ -324,7 +326,7 @@ TEST_CASE("a library loaded again while its notification thread still holds it")
     // Still loaded by the thread's reference, its window still serving.
     CHECK(GetModuleHandleA(kLibraryFile) == base);
     REQUIRE(FindNotifier() != nullptr);
-    CHECK(Broadcast(DBT_DEVNODES_CHANGED) == 0);
+    BroadcastSomeChange();
 
     // The same library and context again: the notification is the one
     // still running, and this load stops it.
@@ -400,7 +402,7 @@ void StartEverything(bool unloadFirst) {
     REQUIRE(entry(nullptr, MSG_OPEN_INTERFACE, &open) == RES_OK);
     NotificationRequestBlock request = Request(client.get());
     REQUIRE(entry(nullptr, MSG_START_NOTIFICATION, &request) == RES_OK);
-    REQUIRE(Broadcast(DBT_DEVNODES_CHANGED) == 0);
+    BroadcastSomeChange();
     if (unloadFirst) {
         FreeLibrary(library);
         CHECK(LibraryLoaded());
