@@ -149,35 +149,6 @@ std::string ProgramPath() {
     return std::string(path, length);
 }
 
-DWORD RunSelfWith(const char* testCase, const char* variable, const char* value, DWORD timeoutMs) {
-    CAPTURE(testCase);
-    CAPTURE(variable);
-    CAPTURE(value);
-    std::string command = "\"" + ProgramPath() + "\" \"-tc=" + testCase + "\" --no-skip=true";
-    char saved[1024];
-    const DWORD savedLength = GetEnvironmentVariableA(variable, saved, sizeof(saved));
-    REQUIRE(savedLength < sizeof(saved));
-    SetEnvironmentVariableA(variable, value);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    const DWORD error = GetLastError();
-    SetEnvironmentVariableA(variable, savedLength ? saved : nullptr);
-    REQUIRE_MESSAGE(started, "cannot start " << command.c_str() << ": " << error);
-    DWORD exitCode = ~0u;
-    if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, ~0u);
-        WaitForSingleObject(process.hProcess, 10000);
-        FAIL_CHECK("the child did not end within " << timeoutMs << " ms");
-    } else {
-        GetExitCodeProcess(process.hProcess, &exitCode);
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return exitCode;
-}
-
 std::string ProgramFolder() {
     const std::string path = ProgramPath();
     return path.substr(0, path.find_last_of('\\') + 1);

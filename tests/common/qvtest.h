@@ -145,11 +145,5 @@ bool ReadsOfInaccessiblePagesFault();
 std::string ProgramPath();
 std::string ProgramFolder();
 
-// Runs this program's test case `testCase` in a child whose environment also
-// holds `variable` set to `value`, waits for it at most `timeoutMs` and
-// returns its exit code (0: the case passed). A child that does not end in
-// time is ended and fails the calling test.
-DWORD RunSelfWith(const char* testCase, const char* variable, const char* value, DWORD timeoutMs = 60000);
-
 // True when QV_RELIABILITY_LONG=1: the long form of the reliability suite.
 bool LongForm();

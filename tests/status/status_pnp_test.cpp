@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "child_process.h"
 #include "pnp_ground.h"
 #include "status_ground.h"
 
@@ -142,7 +143,9 @@ TEST_CASE("without the configuration manager a present device is not found, and 
         CHECK(single.status == 1);
     }
     // The test folder's configuration manager then refuses to load.
-    CHECK(RunSelfWith("child: no configuration manager", "QV_PNP_NO_CONFIG_MANAGER", "1") == 0);
+    ChildOptions options;
+    options.environment = {{"QV_PNP_NO_CONFIG_MANAGER", "1"}};
+    CHECK(RunChild(TestCaseCommand("child: no configuration manager"), 60000, options).exitCode == 0);
 }
 
 TEST_CASE("a plug-in that reports status wins over a present Plug and Play device") {
