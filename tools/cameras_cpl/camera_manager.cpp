@@ -1,17 +1,7 @@
 #include "camera_manager.h"
 
-#include "common/result_names.h"
+#include "cameras_cpl/camera_details.h"
 #include "manager/registry.h"
-
-namespace {
-
-std::string Describe(DWORD result) {
-    char scratch[16];
-    const ResultInfo* info = FindResultInfo(result);
-    return std::string(ResultName(result, scratch)) + (info ? std::string(": ") + info->meaning : "");
-}
-
-}  // namespace
 
 void CameraManager::Connect(HWND notified) {
     Disconnect();
@@ -50,31 +40,28 @@ void CameraManager::Disconnect() {
 bool CameraManager::List(std::vector<CameraRow>* rows) {
     rows->clear();
     if (!entry_) return false;
-    // Room for one more than counted: a camera registered meanwhile shows
-    // as RES_MORE_DATA, and the list is asked again with more room.
-    std::vector<BYTE> block;
-    DeviceStatusListBlock* list = nullptr;
-    DWORD result = RES_MORE_DATA;
-    for (DWORD extra = 1; result == RES_MORE_DATA && extra <= 64; extra *= 4) {
-        DWORD count = 0;
-        result = entry_(nullptr, MSG_GET_STATUS_COUNT, &count);
-        if (result != RES_OK) break;
-        block.assign(DEVICE_STATUS_LIST_BLOCK_SIZE(count + extra), 0);
-        list = reinterpret_cast<DeviceStatusListBlock*>(block.data());
-        list->count = count + extra;
-        result = entry_(nullptr, MSG_ENUM_DEVICE_STATUS, list);
-    }
-    if (result == RES_REGISTRY_ERROR && !open_) {
+    RegKey root = db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath);
+    if (!root) {
         problem_.clear();
         return true;  // no database: nothing is registered
     }
-    if (result != RES_OK) {
-        problem_ = "The cameras cannot be listed: " + Describe(result) + ".";
+    RegKey devices = db::OpenForRead(root.get(), db::kDevicesKey);
+    if (!devices) {
+        problem_ = "The cameras cannot be listed: the database has no list of devices. Reinstall the cameras' software.";
         return false;
     }
-    for (DWORD i = 0; i < list->count; ++i) {
-        list->records[i].deviceName[QV_DEVICE_NAME_LEN - 1] = '\0';
-        rows->push_back({list->records[i].deviceName, list->records[i].status});
+    for (const std::string& name : SubkeyNames(devices.get())) {
+        RegKey device = db::OpenForRead(devices.get(), name.c_str());
+        char plugIn[db::kStringBufferSize];
+        CameraRow row{name, 0, device && db::ReadString(device.get(), db::kPlugIn, plugIn) && plugIn[0] != '\0'};
+        if (!row.byPlugIn) {
+            // Plug and Play answers for a camera without a plug-in: nothing
+            // of the camera's own is loaded to ask it.
+            DeviceStatusRecord record = {};
+            lstrcpynA(record.deviceName, name.c_str(), QV_DEVICE_NAME_LEN);
+            if (entry_(nullptr, MSG_GET_DEVICE_STATUS, &record) == RES_OK) row.status = record.status;
+        }
+        rows->push_back(row);
     }
     problem_.clear();
     return true;
@@ -82,12 +69,4 @@ bool CameraManager::List(std::vector<CameraRow>* rows) {
 
 bool CameraManager::DatabaseExists() {
     return static_cast<bool>(db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath));
-}
-
-std::string StateWords(DWORD status) {
-    if (status == 1) return "Present";
-    if (status == 0) return "Absent";
-    char text[48];
-    wsprintfA(text, "Plug-in status 0x%lX", status);
-    return text;
 }

@@ -12,7 +12,8 @@
 
 struct CameraRow {
     std::string name;
-    DWORD status;
+    DWORD status;   // from Plug and Play; 0 for a camera with a plug-in
+    bool byPlugIn;  // its plug-in tells whether it is there (doctor asks it)
 };
 
 // Runs on the applet's window thread only.
@@ -29,8 +30,11 @@ public:
     void Connect(HWND notified);
     void Disconnect();
 
-    // Every registered camera with its status (MSG_ENUM_DEVICE_STATUS).
-    // False, with `problem_` in words, when they cannot be listed.
+    // Every registered camera, from the database, with its status from Plug
+    // and Play (MSG_GET_DEVICE_STATUS) where it has no status plug-in. A
+    // camera's plug-in is never loaded into this process: doctor asks it in
+    // a child process (a plug-in that hangs would hang the window). False,
+    // with `problem_` in words, when they cannot be listed.
     bool List(std::vector<CameraRow>* rows);
 
     // Whether the database exists now, whatever the library saw.
@@ -50,5 +54,3 @@ private:
     std::string problem_;
 };
 
-// "Present", "Absent", or the plug-in's own value.
-std::string StateWords(DWORD status);

@@ -29,7 +29,23 @@ void Drain(HANDLE pipe, std::string* output) {
 
 }  // namespace
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string& text) {
+    // As the C runtime splits a command line: backslashes count only before
+    // a quote, where each is doubled and the quote escaped.
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        quoted += c;
+        backslashes = 0;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
 
 LensorctlRun RunLensorctl(const std::string& folder, const std::string& arguments, DWORD timeoutMs) {
     LensorctlRun run;

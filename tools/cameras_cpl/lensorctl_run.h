@@ -16,5 +16,6 @@ struct LensorctlRun {
 // `arguments` follow the command name; `folder` ends with a backslash.
 LensorctlRun RunLensorctl(const std::string& folder, const std::string& arguments, DWORD timeoutMs);
 
-// A file name quoted for a command line.
+// One argument quoted for a command line (a file name, a camera's name),
+// as the C runtime of the child splits it again.
 std::string Quoted(const std::string& text);

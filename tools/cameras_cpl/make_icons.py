@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Draws the applet's icons (16-colour, 32x32 and 16x16, as Windows 95 shows
-them) and writes them as .ico files beside this script:
-camera.ico (present: green light), camera_absent.ico (grey, no light),
-camera_other.ico (a plug-in's own value: amber light)."""
+them) and writes them as .ico files beside this script. The three states
+differ in shape, not only in colour, and each mark has a black outline and a
+white inside, so that it stays readable in a selected row, where the list
+view tints the icon with the selection's colour:
+camera.ico (present: the camera alone), camera_absent.ico (absent: the
+camera in grey with a round mark holding a downward arrow, unplugged),
+camera_problem.ico (its software cannot be used: a yellow warning triangle
+holding an exclamation mark)."""
 import os
 import struct
 
@@ -14,8 +19,9 @@ BLACK, DARK_GREY, SILVER, WHITE, BLUE, NAVY, GREEN, YELLOW = 0, 8, 7, 15, 12, 4,
 TRANSPARENT = None
 
 
-def camera(size, body, lens, light):
-    """Pixels (rows from the top) of a camera seen from the front."""
+def camera(size, body, lens, mark):
+    """Pixels (rows from the top) of a camera seen from the front, with the
+    state's mark in the lower right corner."""
     s = size / 32.0
     pixels = [[TRANSPARENT] * size for _ in range(size)]
 
@@ -30,17 +36,104 @@ def camera(size, body, lens, light):
                 if (x + 0.5 - cx * s) ** 2 + (y + 0.5 - cy * s) ** 2 <= (r * s) ** 2:
                     pixels[y][x] = colour
 
-    rect(3, 8, 29, 27, BLACK)          # outline
-    rect(4, 9, 28, 26, body)           # body
-    rect(10, 5, 19, 9, BLACK)          # viewfinder hump
-    rect(11, 6, 18, 9, body)
-    disc(16, 17.5, 7, BLACK)           # lens ring
-    disc(16, 17.5, 5.5, DARK_GREY if body != DARK_GREY else SILVER)
-    disc(16, 17.5, 4, lens)
-    disc(14.5, 16, 1.3, WHITE)         # glint
-    if light is not None:
-        rect(23, 11, 27, 14, light)    # the state light
+    def put(points, colour):
+        for x, y in points:
+            if 0 <= x < size and 0 <= y < size:
+                pixels[y][x] = colour
+
+    rect(1, 6, 27, 24, BLACK)          # outline
+    rect(2, 7, 26, 23, body)           # body
+    rect(7, 3, 16, 7, BLACK)           # viewfinder hump
+    rect(8, 4, 15, 7, body)
+    disc(14, 15, 6.5, BLACK)           # lens ring
+    disc(14, 15, 5, DARK_GREY if body != DARK_GREY else SILVER)
+    disc(14, 15, 3.5, lens)
+    disc(12.5, 13.5, 1.2, WHITE)       # glint
+    if mark == 'absent':
+        absent_mark(size, put)
+    elif mark == 'problem':
+        problem_mark(size, put)
     return pixels
+
+
+# The marks at 16x16, drawn pixel by pixel: scaled down, they blur.
+# '#' black, 'W' white, 'Y' yellow, '.' left as it is.
+ABSENT_16 = [
+    '...###...',
+    '.##WWW##.',
+    '.#WW#WW#.',
+    '#WWW#WWW#',
+    '#W#W#W#W#',
+    '#WW###WW#',
+    '.#WW#WW#.',
+    '.##WWW##.',
+    '...###...',
+]
+PROBLEM_16 = [
+    '.....#.....',
+    '....#Y#....',
+    '....###....',
+    '...#Y#Y#...',
+    '...#Y#Y#...',
+    '..#YY#YY#..',
+    '..#YYYYY#..',
+    '.#YYY#YYY#.',
+    '.#YYYYYYY#.',
+    '###########',
+]
+
+
+def stamp(size, put, rows):
+    colours = {'#': BLACK, 'W': WHITE, 'Y': YELLOW}
+    top, left = size - len(rows), size - len(rows[0])
+    for y, row in enumerate(rows):
+        put([(left + x, top + y) for x, c in enumerate(row) if c in colours and colours[c] == BLACK], BLACK)
+        put([(left + x, top + y) for x, c in enumerate(row) if c in colours and colours[c] == WHITE], WHITE)
+        put([(left + x, top + y) for x, c in enumerate(row) if c in colours and colours[c] == YELLOW], YELLOW)
+
+
+def absent_mark(size, put):
+    """A white disc with a black rim and a black downward arrow."""
+    if size == 16:
+        return stamp(size, put, ABSENT_16)
+    r = size * 0.27
+    cx = cy = size - r - 0.5
+    for y in range(size):
+        for x in range(size):
+            d = ((x + 0.5 - cx - 0.5) ** 2 + (y + 0.5 - cy - 0.5) ** 2) ** 0.5
+            if d <= r:
+                put([(x, y)], BLACK if d > r - max(1.0, size / 16.0) else WHITE)
+    c = int(round(cx))
+    u = max(1, size // 16)
+    top, bottom = int(cy - r * 0.55), int(cy + r * 0.5)
+    for y in range(top, bottom + 1):           # the shaft
+        put([(c + i, y) for i in range(-(u // 2), u - u // 2)], BLACK)
+    for k in range(0, int(r * 0.55) + 1):       # the head
+        y = bottom - k
+        put([(c - k - i, y) for i in range(u)] + [(c + k + i, y) for i in range(u)], BLACK)
+
+
+def problem_mark(size, put):
+    """A yellow triangle with a black edge and a black exclamation mark."""
+    if size == 16:
+        return stamp(size, put, PROBLEM_16)
+    h = int(size * 0.56)
+    bottom = size - 1
+    top = bottom - h + 1
+    right = size - 1
+    width = h * 2 - 1
+    left = right - width + 1
+    cx = left + h - 1
+    for y in range(top, bottom + 1):
+        half = (y - top)
+        for x in range(cx - half, cx + half + 1):
+            edge = y == bottom or x <= cx - half + (size // 32) or x >= cx + half - (size // 32)
+            put([(x, y)], BLACK if edge else YELLOW)
+    u = max(1, size // 16)
+    for y in range(top + max(2, h // 4), bottom - max(2, h // 4)):
+        put([(cx + i - u // 2, y) for i in range(u)], BLACK)
+    for y in range(bottom - max(1, h // 6) - u + 1 - (1 if size < 32 else 0), bottom - max(1, h // 6) + 1 - (1 if size < 32 else 0)):
+        put([(cx + i - u // 2, y) for i in range(u)], BLACK)
 
 
 def image(pixels):
@@ -76,6 +169,6 @@ def write_icon(path, images):
 
 
 here = os.path.dirname(os.path.abspath(__file__))
-for name, body, lens, light in [('camera.ico', SILVER, BLUE, GREEN), ('camera_absent.ico', SILVER, DARK_GREY, None),
-                                ('camera_other.ico', SILVER, BLUE, YELLOW)]:
-    write_icon(os.path.join(here, name), [camera(32, body, lens, light), camera(16, body, lens, light)])
+for name, body, lens, mark in [('camera.ico', SILVER, BLUE, None), ('camera_absent.ico', SILVER, DARK_GREY, 'absent'),
+                               ('camera_problem.ico', SILVER, BLUE, 'problem')]:
+    write_icon(os.path.join(here, name), [camera(32, body, lens, mark), camera(16, body, lens, mark)])
