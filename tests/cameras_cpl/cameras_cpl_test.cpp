@@ -1,8 +1,9 @@
 // The Cameras applet as the Control Panel runs it: CPlApplet's inquiries, its
 // window opened by CPL_DBLCLK on a thread of its own and driven from the
-// test's thread as a user would (selection, F5, the buttons, the standard file
-// dialog), Plug and Play cameras of the test ground arriving and leaving, and
-// the list view's items read back.
+// test's thread as a user would (selection, F5, the buttons, the context menu,
+// the standard file dialog), Plug and Play cameras of the test ground arriving
+// and leaving, cameras installed and removed by another program, cameras whose
+// software is broken, and the list view's items read back.
 #include <windows.h>
 #include <commctrl.h>
 #include <cfgmgr32.h>
@@ -32,6 +33,10 @@ constexpr DWORD kLensorctlWaitMs = 90000;
 constexpr char kPnpCamera[] = "Cameras Test Cam";
 constexpr char kPlugInCamera[] = "Plug-in Cam";
 constexpr char kMissingCamera[] = "Gone Cam";
+constexpr char kMenuClass[] = "#32768";
+
+// The list's images, in the order the window adds them.
+enum StateImage { kImagePresent, kImageAbsent, kImageProblem };
 
 bool WaitUntil(const std::function<bool()>& done, DWORD ms) {
     const DWORD start = GetTickCount();
@@ -92,6 +97,7 @@ bool WaitForFocus(HWND window, int id) {
 struct Row {
     std::string name;
     std::string state;
+    int image;
 };
 
 std::string ItemText(HWND list, int item, int column) {
@@ -104,12 +110,32 @@ std::string ItemText(HWND list, int item, int column) {
     return text;
 }
 
+int ItemImage(HWND list, int item) {
+    LVITEMA request = {};
+    request.mask = LVIF_IMAGE;
+    request.iItem = item;
+    SendMessageA(list, LVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&request));
+    return request.iImage;
+}
+
 std::vector<Row> Rows(HWND list) {
     std::vector<Row> rows;
     const int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
     for (int i = 0; i < count; ++i)
-        rows.push_back({ItemText(list, i, CAMERAS_COLUMN_NAME), ItemText(list, i, CAMERAS_COLUMN_STATE)});
+        rows.push_back({ItemText(list, i, CAMERAS_COLUMN_NAME), ItemText(list, i, CAMERAS_COLUMN_STATE), ItemImage(list, i)});
     return rows;
+}
+
+std::vector<std::string> Names(HWND list) {
+    std::vector<std::string> names;
+    for (const Row& row : Rows(list)) names.push_back(row.name);
+    return names;
+}
+
+const Row* FindRow(const std::vector<Row>& rows, const std::string& name) {
+    for (const Row& row : rows)
+        if (row.name == name) return &row;
+    return nullptr;
 }
 
 // The state the list shows for `name`; empty when it has no such row.
@@ -119,8 +145,13 @@ std::string StateOf(HWND list, const std::string& name) {
     return std::string();
 }
 
-bool WaitForState(HWND list, const std::string& name, const std::string& state) {
-    return WaitUntil([&] { return StateOf(list, name) == state; }, kWindowWaitMs);
+bool WaitForState(HWND list, const std::string& name, const std::string& state, DWORD ms = kWindowWaitMs) {
+    return WaitUntil([&] { return StateOf(list, name) == state; }, ms);
+}
+
+// doctor runs in the background, each camera's software in child processes.
+bool WaitForChecked(HWND list, const std::string& name, const std::string& state) {
+    return WaitForState(list, name, state, kLensorctlWaitMs);
 }
 
 int IndexOf(HWND list, const std::string& name) {
@@ -305,19 +336,28 @@ void CheckNoTextCut(HWND dialog) {
     }
 }
 
-// The result window of Check, Install from file and Remove: its summary and
-// what lensorctl said, read, its text checked for cuts, and the window closed.
+// The result window of Check, Install from file and Remove: its summary, its
+// findings in words and what lensorctl said, read, its text checked for cuts.
+// It has the keyboard when it opens: Esc, sent to the control with the focus,
+// closes it.
 struct Outcome {
     std::string summary;
     std::string output;
+    std::string words;
 };
 
-Outcome ReadResult(const char* title) {
-    HWND dialog = WaitForDialog(title, kLensorctlWaitMs, IDC_RESULT_SUMMARY);
+bool HasKeyboard(HWND dialog) {
+    return GetForegroundWindow() == dialog && FocusOf(dialog) && GetParent(FocusOf(dialog)) == dialog;
+}
+
+Outcome ReadResult(const std::string& title) {
+    HWND dialog = WaitForDialog(title.c_str(), kLensorctlWaitMs, IDC_RESULT_SUMMARY);
     REQUIRE_MESSAGE(dialog != nullptr, "no result window \"" << title << "\"");
-    Outcome result{Text(GetDlgItem(dialog, IDC_RESULT_SUMMARY)), Text(GetDlgItem(dialog, IDC_RESULT_OUTPUT))};
+    Outcome result{Text(GetDlgItem(dialog, IDC_RESULT_SUMMARY)), Text(GetDlgItem(dialog, IDC_RESULT_OUTPUT)),
+                   Text(GetDlgItem(dialog, IDC_RESULT_WORDS))};
     CheckNoTextCut(dialog);
-    Key(GetDlgItem(dialog, IDC_RESULT_OUTPUT), VK_ESCAPE);
+    CHECK_MESSAGE(WaitUntil([&] { return HasKeyboard(dialog); }, kWindowWaitMs), title << " opened without the keyboard");
+    Key(FocusOf(dialog) ? FocusOf(dialog) : dialog, VK_ESCAPE);
     CHECK_MESSAGE(WaitUntil([&] { return !IsWindow(dialog); }, kWindowWaitMs), "Esc does not close " << title);
     return result;
 }
@@ -329,6 +369,87 @@ void InstallThroughApplet(HWND window, const std::string& file) {
     INFO("lensorctl said: " << installed.output);
     CHECK(Contains(installed.summary, "are installed"));
 }
+
+// The text of the message box `title`, once it is there.
+HWND WaitForMessageBox(const char* title, std::string* text) {
+    HWND box = WaitForDialog(title, kWindowWaitMs, 0xFFFF);
+    if (box) *text = Text(GetDlgItem(box, 0xFFFF));
+    return box;
+}
+
+// The context menu that is open, its items' texts and whether each is
+// enabled; null when none opens.
+struct MenuItem {
+    std::string text;
+    bool enabled;
+};
+
+HWND WaitForMenu(std::vector<MenuItem>* items) {
+    HWND menuWindow = nullptr;
+    WaitUntil([&] { return (menuWindow = FindWindowA(kMenuClass, nullptr)) != nullptr && IsWindowVisible(menuWindow); },
+              kWindowWaitMs);
+    if (!menuWindow) return nullptr;
+    HMENU menu = reinterpret_cast<HMENU>(SendMessageA(menuWindow, 0x01E1 /* MN_GETHMENU */, 0, 0));
+    for (int i = 0; menu && i < GetMenuItemCount(menu); ++i) {
+        char text[128] = {};
+        GetMenuStringA(menu, i, text, sizeof(text), MF_BYPOSITION);
+        items->push_back({text, !(GetMenuState(menu, i, MF_BYPOSITION) & (MF_GRAYED | MF_DISABLED))});
+    }
+    return menuWindow;
+}
+
+// Opens the list's context menu from the keyboard (Shift+F10 or the menu
+// key send WM_CONTEXTMENU with no position).
+void OpenContextMenu(HWND window) {
+    PostMessageA(window, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(GetDlgItem(window, IDC_LIST)), static_cast<LPARAM>(-1));
+}
+
+// The list's column titles clicked with the mouse.
+void ClickColumn(HWND list, int column) {
+    HWND header = reinterpret_cast<HWND>(SendMessageA(list, LVM_FIRST + 31 /* LVM_GETHEADER */, 0, 0));
+    REQUIRE(header != nullptr);
+    RECT item = {};
+    SendMessageA(header, HDM_GETITEMRECT, column, reinterpret_cast<LPARAM>(&item));
+    const LPARAM at = MAKELPARAM((item.left + item.right) / 2, (item.top + item.bottom) / 2);
+    PostMessageA(header, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageA(header, WM_LBUTTONUP, 0, at);
+}
+
+RECT Place(HWND window) {
+    RECT place;
+    GetWindowRect(window, &place);
+    return place;
+}
+
+LONG Height(const RECT& rect) { return rect.bottom - rect.top; }
+LONG Width(const RECT& rect) { return rect.right - rect.left; }
+
+// The camera's whole name as the list's tip for it shows it; empty when the
+// list gives none (the name is not cut).
+std::string TipOf(HWND window, int item) {
+    struct InfoTip {
+        NMHDR header;
+        DWORD flags;
+        LPSTR text;
+        int textMax;
+        int item;
+        int subItem;
+        LPARAM lParam;
+    };
+    char text[512] = {};
+    InfoTip tip = {};
+    tip.header.hwndFrom = GetDlgItem(window, IDC_LIST);
+    tip.header.idFrom = IDC_LIST;
+    tip.header.code = LVN_FIRST - 57;  // LVN_GETINFOTIPA
+    tip.text = text;
+    tip.textMax = sizeof(text);
+    tip.item = item;
+    SendMessageA(window, WM_NOTIFY, IDC_LIST, reinterpret_cast<LPARAM>(&tip));
+    return text;
+}
+
+// Whether the applet's process holds a DLL of that file name.
+bool Loaded(const char* file) { return GetModuleHandleA(file) != nullptr; }
 
 }  // namespace
 
@@ -354,6 +475,28 @@ TEST_CASE("CPlApplet answers the Control Panel's inquiries") {
     CHECK((GetProcAddress(applet.module(), "CamerasRunDll") != nullptr));
 }
 
+TEST_CASE("the icons of the three states differ in shape, not only in colour") {
+    Applet applet;
+    std::vector<std::vector<BYTE>> masks;
+    for (int id : {IDI_CAMERA, IDI_CAMERA_ABSENT, IDI_CAMERA_PROBLEM}) {
+        CAPTURE(id);
+        HICON icon = static_cast<HICON>(LoadImageA(applet.module(), MAKEINTRESOURCEA(id), IMAGE_ICON, 16, 16, 0));
+        REQUIRE(icon != nullptr);
+        ICONINFO info = {};
+        REQUIRE(GetIconInfo(icon, &info));
+        // The mask is the icon's outline: what is drawn and what is not.
+        std::vector<BYTE> bits(16 * 16 / 8 * 4);
+        bits.resize(static_cast<size_t>(GetBitmapBits(info.hbmMask, static_cast<LONG>(bits.size()), bits.data())));
+        masks.push_back(bits);
+        DeleteObject(info.hbmMask);
+        if (info.hbmColor) DeleteObject(info.hbmColor);
+        DestroyIcon(icon);
+    }
+    CHECK(masks[kImagePresent] != masks[kImageAbsent]);
+    CHECK(masks[kImagePresent] != masks[kImageProblem]);
+    CHECK(masks[kImageAbsent] != masks[kImageProblem]);
+}
+
 TEST_CASE("the list shows each camera's state in words and follows cameras as they arrive and leave") {
     DeleteDatabase();
     PnpGround ground;
@@ -364,37 +507,106 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     HWND window = applet.Open();
     HWND list = GetDlgItem(window, IDC_LIST);
     CHECK(Rows(list).empty());
-    CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"));
     CheckNoTextCut(window);
 
     InstallThroughApplet(window, ThreeCamerasFile());
-    struct Expected { const char* name; const char* state; };
+    // Plug and Play answers at once; the plug-in, asked by doctor in a child
+    // process, answers 7, which is not "present".
+    struct Expected { const char* name; const char* state; int image; };
     const Expected kStates[] = {
-        {kPnpCamera, "Present"}, {kPlugInCamera, "Plug-in status 0x7"}, {kMissingCamera, "Absent"},
+        {kPnpCamera, "Present", kImagePresent}, {kPlugInCamera, "Absent", kImageAbsent}, {kMissingCamera, "Absent", kImageAbsent},
     };
     for (const Expected& e : kStates) {
         CAPTURE(e.name);
-        CHECK(WaitForState(list, e.name, e.state));
+        CHECK(WaitForChecked(list, e.name, e.state));
+        const std::vector<Row> rows = Rows(list);
+        const Row* row = FindRow(rows, e.name);
+        REQUIRE(row != nullptr);
+        CHECK(row->image == e.image);
     }
     CHECK(Rows(list).size() == 3);
-    CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "3 cameras, 1 present"));
+    CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "3 cameras: 1 present, 2 absent."); },
+                    kLensorctlWaitMs));
+    CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "The list follows cameras as they arrive and leave"));
+    // The whole row is selected, and a cut name has its tip.
+    CHECK((SendMessageA(list, LVM_FIRST + 55 /* LVM_GETEXTENDEDLISTVIEWSTYLE */, 0, 0) & 0x20 /* full row */) != 0);
     CheckNoTextCut(window);
+    for (const char* plugIn : {"qv_status_reporter.dll", "DemoCamera.dll"}) {
+        CAPTURE(plugIn);
+        CHECK(!Loaded(plugIn));
+    }
 
-    SUBCASE("the selected camera's details come from the database") {
+    SUBCASE("the selected camera's details say in words where it stands and what drives it") {
         Select(list, IndexOf(list, kPlugInCamera));
         std::string details;
-        CHECK(WaitUntil([&] { return Contains(details = Text(GetDlgItem(window, IDC_DETAILS)), kPlugInCamera); }, kWindowWaitMs));
+        CHECK(WaitUntil([&] { return Contains(details = Text(GetDlgItem(window, IDC_DETAILS)), "qv_status_reporter.dll"); },
+                        kWindowWaitMs));
         const char* kLines[] = {
-            "Registered by name", "Status plug-in: ", "qv_status_reporter.dll", "Interface LensorDemoCapture",
-            "DemoCamera.dll", "Entry point: DemoCameraEntryPoint", "Open command: 0x400",
+            "This camera is not connected, or it is switched off.", "Installed by its setup program.",
+            "Whether it is there, ", "qv_status_reporter.dll tells.", "Driven by ", "DemoCamera.dll, which is there.",
         };
         for (const char* line : kLines) {
             CAPTURE(line);
             CHECK(Contains(details, line));
         }
+        // The codes are for the Properties window, not the details.
+        for (const char* code : {"0x", "Entry point", "Open command", "Interface LensorDemoCapture"}) {
+            CAPTURE(code);
+            CHECK(!Contains(details, code));
+        }
         Select(list, IndexOf(list, kPnpCamera));
-        CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_DETAILS)), "none (presence comes from Plug and Play)"); },
-                        kWindowWaitMs));
+        CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_DETAILS)), "Plug and Play tells"); }, kWindowWaitMs));
+        CHECK(Contains(Text(GetDlgItem(window, IDC_DETAILS)), "This camera is connected and can be used."));
+    }
+
+    SUBCASE("Properties, from Alt+Enter, a double-click and the button, give the words and the codes for support") {
+        Select(list, IndexOf(list, kPlugInCamera));
+        const std::string title = std::string(kPlugInCamera) + " Properties";
+        const std::function<void()> kWays[] = {
+            [&] { PostMessageA(list, WM_SYSKEYDOWN, VK_RETURN, 0x20000001); },
+            [&] {
+                RECT item = {LVIR_LABEL, 0, 0, 0};
+                SendMessageA(list, LVM_GETITEMRECT, IndexOf(list, kPlugInCamera), reinterpret_cast<LPARAM>(&item));
+                const LPARAM at = MAKELPARAM(item.left + 4, (item.top + item.bottom) / 2);
+                PostMessageA(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+                PostMessageA(list, WM_LBUTTONUP, 0, at);
+                PostMessageA(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+                PostMessageA(list, WM_LBUTTONUP, 0, at);
+            },
+            [&] { Click(window, IDC_PROPERTIES); },
+        };
+        for (const auto& open : kWays) {
+            open();
+            HWND properties = WaitForDialog(title.c_str(), kWindowWaitMs, IDC_PROP_ADVANCED);
+            REQUIRE_MESSAGE(properties != nullptr, "no window \"" << title << "\"");
+            const std::string general = Text(GetDlgItem(properties, IDC_PROP_GENERAL));
+            const std::string advanced = Text(GetDlgItem(properties, IDC_PROP_ADVANCED));
+            INFO("general: " << general << "\nadvanced: " << advanced);
+            CHECK(Contains(general, "Installed by its setup program."));
+            const char* kCodes[] = {
+                "Install flags: 0x3", "Status plug-in: ", "qv_status_reporter.dll", "Interface LensorDemoCapture",
+                "DemoCamera.dll", "Module type: 0x100", "Entry point: DemoCameraEntryPoint", "Open command: 0x400",
+            };
+            for (const char* code : kCodes) {
+                CAPTURE(code);
+                CHECK(Contains(advanced, code));
+            }
+            CheckNoTextCut(properties);
+            CHECK(WaitUntil([&] { return HasKeyboard(properties); }, kWindowWaitMs));
+            Key(FocusOf(properties), VK_ESCAPE);
+            CHECK(WaitUntil([&] { return !IsWindow(properties); }, kWindowWaitMs));
+        }
+    }
+
+    SUBCASE("a camera installed and one removed by another program come and go by themselves, the selection kept") {
+        Select(list, IndexOf(list, kPlugInCamera));
+        CHECK(Lensorctl("install \"" + CamerasFile("cameras_cpl_late.ini", {"Late Cam"}) + "\"") == 0);
+        CHECK(WaitUntil([&] { return IndexOf(list, "Late Cam") >= 0; }, kWindowWaitMs));
+        CHECK(SelectedName(list) == kPlugInCamera);
+        CHECK(Lensorctl("remove \"" + std::string(kMissingCamera) + "\" --yes") == 0);
+        CHECK(WaitUntil([&] { return IndexOf(list, kMissingCamera) < 0; }, kWindowWaitMs));
+        CHECK(SelectedName(list) == kPlugInCamera);
+        CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "3 cameras"); }, kWindowWaitMs));
     }
 
     SUBCASE("a Plug and Play camera that leaves and comes back is followed live, the selection kept") {
@@ -410,15 +622,147 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     }
 
     SUBCASE("F5 asks again, and the list still follows cameras afterwards") {
-        SetPlugInStatus(kPlugInCamera, 9);
+        SetPlugInStatus(kPlugInCamera, 1);
         Key(list, VK_F5);
-        CHECK(WaitForState(list, kPlugInCamera, "Plug-in status 0x9"));
+        CHECK(WaitForChecked(list, kPlugInCamera, "Present"));
         ground.SetStatus(pnpId, 0);
         DeviceChange(DBT_DEVICEREMOVECOMPLETE);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
     }
 
-    SUBCASE("Remove takes the cameras of an install file away, after asking") {
+    SUBCASE("a click on a column's title sorts by it; the State column puts problems first") {
+        SetString(std::string(kRootPath) + "\\Devices\\" + kMissingCamera + "\\LensorDemoCapture", "ModuleName",
+                  ProgramFolder() + "NoSuchCamera.dll");
+        CHECK(WaitUntil([&] { return Contains(StateOf(list, kMissingCamera), "Problem"); }, kLensorctlWaitMs));
+        using Order = std::vector<std::string>;
+        CHECK(Names(list) == Order{kPnpCamera, kMissingCamera, kPlugInCamera});
+        ClickColumn(list, CAMERAS_COLUMN_NAME);
+        CHECK(WaitUntil([&] { return Names(list) == Order{kPlugInCamera, kMissingCamera, kPnpCamera}; }, kWindowWaitMs));
+        ClickColumn(list, CAMERAS_COLUMN_STATE);
+        CHECK(WaitUntil([&] { return Names(list) == Order{kMissingCamera, kPlugInCamera, kPnpCamera}; }, kWindowWaitMs));
+        ClickColumn(list, CAMERAS_COLUMN_STATE);
+        CHECK(WaitUntil([&] { return Names(list) == Order{kPnpCamera, kPlugInCamera, kMissingCamera}; }, kWindowWaitMs));
+        // The order stays through a refresh.
+        Key(list, VK_F5);
+        Sleep(500);
+        CHECK(Names(list) == Order{kPnpCamera, kPlugInCamera, kMissingCamera});
+    }
+
+    SUBCASE("the context menu: its items, Properties, Check this camera, Refresh") {
+        Select(list, IndexOf(list, kPnpCamera));
+        OpenContextMenu(window);
+        std::vector<MenuItem> items;
+        HWND menu = WaitForMenu(&items);
+        REQUIRE_MESSAGE(menu != nullptr, "no context menu");
+        const char* kItems[] = {"&Properties\tAlt+Enter", "&Check this camera", "&Remove this camera...\tDel", "",
+                                "R&efresh\tF5"};
+        REQUIRE(items.size() == 5);
+        for (size_t i = 0; i < items.size(); ++i) {
+            CAPTURE(i);
+            CHECK(items[i].text == kItems[i]);
+            CHECK(items[i].enabled);
+        }
+        // Its letters choose.
+        PostMessageA(menu, WM_CHAR, 'p', 1);
+        PostMessageA(menu, WM_KEYDOWN, 'P', 1);
+        const std::string title = std::string(kPnpCamera) + " Properties";
+        HWND properties = WaitForDialog(title.c_str(), kWindowWaitMs, IDC_PROP_ADVANCED);
+        REQUIRE_MESSAGE(properties != nullptr, "Properties from the menu did not open");
+        Key(FocusOf(properties), VK_ESCAPE);
+        CHECK(WaitUntil([&] { return !IsWindow(properties); }, kWindowWaitMs));
+
+        OpenContextMenu(window);
+        items.clear();
+        menu = WaitForMenu(&items);
+        REQUIRE(menu != nullptr);
+        PostMessageA(menu, WM_KEYDOWN, 'C', 1);
+        Outcome checked = ReadResult(std::string("Check ") + kPnpCamera);
+        INFO("words: " << checked.words << "\nlensorctl said: " << checked.output);
+        CHECK(Contains(checked.summary, std::string(kPnpCamera) + " passed the checks"));
+        CHECK(Contains(checked.words, kPnpCamera));
+        CHECK(!Contains(checked.words, kPlugInCamera));
+        CHECK(Contains(checked.output, kPnpCamera));
+        CHECK(!Contains(checked.output, kPlugInCamera));
+
+        SetPlugInStatus(kPlugInCamera, 1);
+        OpenContextMenu(window);
+        items.clear();
+        menu = WaitForMenu(&items);
+        REQUIRE(menu != nullptr);
+        PostMessageA(menu, WM_KEYDOWN, 'E', 1);
+        CHECK(WaitForChecked(list, kPlugInCamera, "Present"));
+    }
+
+    SUBCASE("Remove this camera, from Delete and from the menu, asks with the camera's name and removes only it") {
+        Select(list, IndexOf(list, kMissingCamera));
+        Key(list, VK_DELETE);
+        std::string question;
+        HWND box = WaitForMessageBox("Remove camera", &question);
+        REQUIRE_MESSAGE(box != nullptr, "Delete asked nothing");
+        CHECK(Contains(question, std::string("\"") + kMissingCamera + "\""));
+        Click(box, IDNO);
+        CHECK(WaitUntil([&] { return !IsWindow(box); }, kWindowWaitMs));
+        CHECK(KeyExists(std::string(kRootPath) + "\\Devices\\" + kMissingCamera));
+
+        Key(list, VK_DELETE);
+        box = WaitForMessageBox("Remove camera", &question);
+        REQUIRE(box != nullptr);
+        Click(box, IDYES);
+        CHECK(WaitUntil([&] { return IndexOf(list, kMissingCamera) < 0; }, kLensorctlWaitMs));
+        CHECK(!KeyExists(std::string(kRootPath) + "\\Devices\\" + kMissingCamera));
+        CHECK(Rows(list).size() == 2);
+
+        Select(list, IndexOf(list, kPlugInCamera));
+        OpenContextMenu(window);
+        std::vector<MenuItem> items;
+        HWND menu = WaitForMenu(&items);
+        REQUIRE(menu != nullptr);
+        PostMessageA(menu, WM_KEYDOWN, 'R', 1);
+        box = WaitForMessageBox("Remove camera", &question);
+        REQUIRE(box != nullptr);
+        CHECK(Contains(question, std::string("\"") + kPlugInCamera + "\""));
+        Click(box, IDYES);
+        CHECK(WaitUntil([&] { return Names(list) == std::vector<std::string>{kPnpCamera}; }, kLensorctlWaitMs));
+    }
+
+    SUBCASE("the window grows, and the list with it; maximised, it fills the screen") {
+        const RECT before = Place(window), listBefore = Place(list);
+        SetWindowPos(window, nullptr, 0, 0, Width(before) + 200, Height(before) + 300, SWP_NOMOVE | SWP_NOZORDER);
+        CHECK(WaitUntil([&] { return Height(Place(list)) >= Height(listBefore) + 300; }, kWindowWaitMs));
+        CHECK(Width(Place(list)) == Width(listBefore) + 200);
+        // The details, the summary and the buttons keep their sizes, at the bottom.
+        RECT client;
+        GetClientRect(window, &client);
+        MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        for (int id : {IDC_CHECK, IDOK}) {
+            CAPTURE(id);
+            const RECT button = Place(GetDlgItem(window, id));
+            CHECK(button.bottom < client.bottom);
+            CHECK(button.bottom > client.bottom - 30);
+        }
+        CHECK(Place(GetDlgItem(window, IDOK)).right > client.right - 30);
+        CHECK(Place(GetDlgItem(window, IDC_DETAILS)).top > Place(list).bottom);
+        CheckNoTextCut(window);
+        CHECK((GetWindowLongA(window, GWL_STYLE) & (WS_THICKFRAME | WS_MAXIMIZEBOX)) == (WS_THICKFRAME | WS_MAXIMIZEBOX));
+        ShowWindow(window, SW_MAXIMIZE);
+        CHECK(WaitUntil([&] { return IsZoomed(window) && Height(Place(list)) > Height(listBefore) + 100; }, kWindowWaitMs));
+        ShowWindow(window, SW_RESTORE);
+        // Never smaller than it opens: what the window asks of the frame.
+        MINMAXINFO limits = {};
+        SendMessageA(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+        CHECK(limits.ptMinTrackSize.x == Width(before));
+        CHECK(limits.ptMinTrackSize.y == Height(before));
+    }
+
+    SUBCASE("a name cut short shows whole in its tip") {
+        const std::string longName(120, 'W');
+        CHECK(Lensorctl("install \"" + CamerasFile("cameras_cpl_long.ini", {longName}) + "\"") == 0);
+        CHECK(WaitUntil([&] { return IndexOf(list, longName) >= 0; }, kWindowWaitMs));
+        CHECK(TipOf(window, IndexOf(list, longName)) == longName);
+        CHECK(TipOf(window, IndexOf(list, kPnpCamera)).empty());
+    }
+
+    SUBCASE("Remove takes the cameras of an install file away, after asking; the empty list says so") {
         Click(window, IDC_REMOVE);
         ChooseFile("Remove the cameras of an install file", ThreeCamerasFile());
         HWND question = WaitForDialog("Remove cameras");
@@ -428,7 +772,9 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
         INFO("lensorctl said: " << removed.output);
         CHECK(Contains(removed.summary, "are removed"));
         CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
-        CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"));
+        HWND empty = GetDlgItem(list, IDC_LIST_EMPTY);
+        CHECK(IsWindowVisible(empty));
+        CHECK(Contains(Text(empty), "No camera is registered on this computer"));
         CHECK(!KeyExists(kRootPath));
     }
 
@@ -445,14 +791,13 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     SUBCASE("another program deletes the database and makes it again") {
         CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0);
         REQUIRE(!KeyExists(kRootPath));
-        BroadcastSomeChange();
         CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
-        CHECK(WaitUntil([&] { return Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "No camera is registered"); },
-                        kWindowWaitMs));
+        CHECK(WaitUntil([&] { return IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)) != FALSE; }, kWindowWaitMs));
         // Nothing is notified without a database: the window finds it by itself.
         CHECK(Lensorctl("install \"" + ThreeCamerasFile() + "\"") == 0);
         CHECK(WaitForState(list, kPnpCamera, "Present"));
         CHECK(Rows(list).size() == 3);
+        CHECK(!IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)));
         ground.SetStatus(pnpId, 0);
         AnnounceDevice(DBT_DEVICEREMOVECOMPLETE, pnpId);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
@@ -465,7 +810,7 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
             AltKey(FocusOf(window) ? FocusOf(window) : window, m.letter);
             CHECK(WaitForFocus(window, m.id));
         }
-        const int kTabOrder[] = {IDC_DETAILS, IDC_CHECK, IDC_INSTALL, IDC_REMOVE, IDC_REFRESH, IDOK, IDC_LIST};
+        const int kTabOrder[] = {IDC_DETAILS, IDC_CHECK, IDC_PROPERTIES, IDC_INSTALL, IDC_REMOVE, IDC_REFRESH, IDOK, IDC_LIST};
         for (int id : kTabOrder) {
             CAPTURE(id);
             Key(FocusOf(window), VK_TAB);
@@ -485,6 +830,158 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     DeleteDatabase();
 }
 
+TEST_CASE("a camera whose software is missing, faults or hangs shows Problem, with what to do, and the window goes on") {
+    DeleteDatabase();
+    PnpGround ground;
+    ground.Add(PnpCamera(DN_DRIVER_LOADED));
+    // A module that was there at installation and is deleted afterwards.
+    const std::string doomed = ProgramFolder() + "cameras_cpl_doomed.dll";
+    REQUIRE(CopyFileA((ProgramFolder() + "DemoCamera.dll").c_str(), doomed.c_str(), FALSE));
+    std::string text = "[interface LensorDemoCapture]\nContextOffset = 260\nOpenCommand = 0x400\n";
+    text += std::string("\n[device ") + kPnpCamera + "]\nModule = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
+    text += "\n[device Deleted Cam]\nModule = LensorDemoCapture, cameras_cpl_doomed.dll, DemoCameraEntryPoint\n";
+    text += "\n[device Faulting Cam]\nPlugIn = qv_doctor_faulting_caps.dll\n"
+            "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
+    text += "\n[device Hanging Cam]\nPlugIn = qv_doctor_hanging_caps.dll\n"
+            "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
+    const std::string file = WriteInstallFile("cameras_cpl_broken.ini", text);
+    CHECK(Lensorctl("install \"" + file + "\"") == 0);
+    REQUIRE(DeleteFileA(doomed.c_str()));
+
+    Applet applet;
+    HWND window = applet.Open();
+    HWND list = GetDlgItem(window, IDC_LIST);
+    // The list is there at once, while doctor works in the background.
+    CHECK(Rows(list).size() == 4);
+    struct Expected { const char* name; const char* state; const char* todo; };
+    const Expected kStates[] = {
+        {kPnpCamera, "Present", ""},
+        {"Deleted Cam", "Problem: its camera software is missing", "Reinstall the camera's software."},
+        {"Faulting Cam", "Problem: its status program crashes", "Reinstall the camera's software"},
+        {"Hanging Cam", "Problem: its status program does not respond", "Reinstall the camera's software"},
+    };
+    for (const Expected& e : kStates) {
+        CAPTURE(e.name);
+        CHECK(WaitForChecked(list, e.name, e.state));
+        const std::vector<Row> rows = Rows(list);
+        const Row* row = FindRow(rows, e.name);
+        REQUIRE(row != nullptr);
+        CHECK(row->image == (e.todo[0] ? kImageProblem : kImagePresent));
+        if (!e.todo[0]) continue;
+        Select(list, IndexOf(list, e.name));
+        std::string details;
+        CHECK(WaitUntil([&] { return Contains(details = Text(GetDlgItem(window, IDC_DETAILS)), "What to do: "); },
+                        kWindowWaitMs));
+        INFO("details: " << details);
+        CHECK(Contains(details, "This camera cannot be used"));
+        CHECK(Contains(details, "What is wrong: "));
+        CHECK(Contains(details, e.todo));
+    }
+    CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "4 cameras: 1 present, 0 absent, 3 with a problem."));
+    // Nothing of the cameras' own was loaded into the window's process.
+    for (const char* dll : {"qv_doctor_faulting_caps.dll", "qv_doctor_hanging_caps.dll", "DemoCamera.dll"}) {
+        CAPTURE(dll);
+        CHECK(!Loaded(dll));
+    }
+
+    SUBCASE("Check answers per camera and names those with problems; what lensorctl said is behind Show details") {
+        Click(window, IDC_CHECK);
+        HWND dialog = WaitForDialog("Check", kLensorctlWaitMs, IDC_RESULT_SUMMARY);
+        REQUIRE(dialog != nullptr);
+        HWND words = GetDlgItem(dialog, IDC_RESULT_WORDS), output = GetDlgItem(dialog, IDC_RESULT_OUTPUT);
+        CHECK(IsWindowVisible(words));
+        CHECK(!IsWindowVisible(output));
+        Click(dialog, IDC_RESULT_SHOW);
+        CHECK(WaitUntil([&] { return IsWindowVisible(output) && !IsWindowVisible(words); }, kWindowWaitMs));
+        CHECK(Text(GetDlgItem(dialog, IDC_RESULT_SHOW)) == "Hide &details");
+        // lensorctl's columns stay as they are: no wrapping, a font of fixed
+        // pitch as tall as the window's own.
+        CHECK((GetWindowLongA(output, GWL_STYLE) & ES_AUTOHSCROLL) != 0);
+        HFONT font = reinterpret_cast<HFONT>(SendMessageA(output, WM_GETFONT, 0, 0));
+        HFONT own = reinterpret_cast<HFONT>(SendMessageA(dialog, WM_GETFONT, 0, 0));
+        LOGFONTA fixed = {}, dialogFont = {};
+        REQUIRE(GetObjectA(font, sizeof(fixed), &fixed) > 0);
+        REQUIRE(GetObjectA(own, sizeof(dialogFont), &dialogFont) > 0);
+        CHECK((fixed.lfPitchAndFamily & 3) == FIXED_PITCH);
+        CHECK(fixed.lfHeight == dialogFont.lfHeight);
+        Click(dialog, IDC_RESULT_SHOW);
+        CHECK(WaitUntil([&] { return IsWindowVisible(words) && !IsWindowVisible(output); }, kWindowWaitMs));
+
+        Outcome checked = ReadResult("Check");
+        INFO("words: " << checked.words << "\nlensorctl said: " << checked.output);
+        CHECK(Contains(checked.summary, "Deleted Cam, Faulting Cam and Hanging Cam have problems"));
+        CHECK(!Contains(checked.summary, "problem(s)"));
+        const char* kLines[] = {
+            "Deleted Cam: its camera software is missing.", "Faulting Cam: its status program crashes.",
+            "Hanging Cam: its status program does not respond.", "Cameras Test Cam: no problem found.",
+        };
+        for (const char* line : kLines) {
+            CAPTURE(line);
+            CHECK(Contains(checked.words, line));
+        }
+        CHECK(Contains(checked.words, "cameras_cpl_doomed.dll"));
+        CHECK(Contains(checked.output, "cameras_cpl_doomed.dll"));
+    }
+
+    SUBCASE("the State column brings the cameras with problems to the top") {
+        ClickColumn(list, CAMERAS_COLUMN_STATE);
+        using Order = std::vector<std::string>;
+        CHECK(WaitUntil([&] { return Names(list) == Order{"Deleted Cam", "Faulting Cam", "Hanging Cam", kPnpCamera}; },
+                        kWindowWaitMs));
+    }
+
+    SUBCASE("the module put back, F5 shows the camera sound again") {
+        REQUIRE(CopyFileA((ProgramFolder() + "DemoCamera.dll").c_str(), doomed.c_str(), FALSE));
+        Key(list, VK_F5);
+        CHECK(WaitForChecked(list, "Deleted Cam", "Absent"));
+    }
+    DeleteFileA(doomed.c_str());
+    DeleteDatabase();
+}
+
+TEST_CASE("on a machine without cameras the list says so, and Check and Remove have nothing to act on") {
+    DeleteDatabase();
+    Applet applet;
+    HWND window = applet.Open();
+    HWND list = GetDlgItem(window, IDC_LIST);
+    HWND empty = GetDlgItem(list, IDC_LIST_EMPTY);
+    REQUIRE(empty != nullptr);
+    CHECK(WaitUntil([&] { return IsWindowVisible(empty) != FALSE; }, kWindowWaitMs));
+    CHECK(Contains(Text(empty), "No camera is registered on this computer."));
+    CHECK(Rows(list).empty());
+    for (int id : {IDC_CHECK, IDC_REMOVE, IDC_PROPERTIES, IDC_DETAILS}) {
+        CAPTURE(id);
+        CHECK(!IsWindowEnabled(GetDlgItem(window, id)));
+    }
+    for (int id : {IDC_INSTALL, IDC_REFRESH, IDOK}) {
+        CAPTURE(id);
+        CHECK(IsWindowEnabled(GetDlgItem(window, id)));
+    }
+    // An empty, greyed box shows no scroll bar.
+    CHECK((GetWindowLongA(GetDlgItem(window, IDC_DETAILS), GWL_STYLE) & WS_VSCROLL) == 0);
+    CheckNoTextCut(window);
+    // The menu offers only what there is to do.
+    OpenContextMenu(window);
+    std::vector<MenuItem> items;
+    HWND menu = WaitForMenu(&items);
+    REQUIRE(menu != nullptr);
+    REQUIRE(items.size() == 5);
+    CHECK(!items[0].enabled);
+    CHECK(!items[1].enabled);
+    CHECK(!items[2].enabled);
+    CHECK(items[4].enabled);
+    PostMessageA(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+    CHECK(WaitUntil([&] { return FindWindowA(kMenuClass, nullptr) == nullptr || !IsWindowVisible(FindWindowA(kMenuClass, nullptr)); },
+                    kWindowWaitMs));
+    // A camera installed meanwhile ends it.
+    CHECK(Lensorctl("install \"" + CamerasFile("cameras_cpl_first.ini", {kMissingCamera}) + "\"") == 0);
+    CHECK(WaitForState(list, kMissingCamera, "Absent"));
+    CHECK(!IsWindowVisible(empty));
+    CHECK(IsWindowEnabled(GetDlgItem(window, IDC_CHECK)));
+    CHECK(IsWindowEnabled(GetDlgItem(window, IDC_REMOVE)));
+    DeleteDatabase();
+}
+
 TEST_CASE("Check runs lensorctl doctor and shows what it found in words") {
     DeleteDatabase();
     PnpGround ground;
@@ -498,7 +995,9 @@ TEST_CASE("Check runs lensorctl doctor and shows what it found in words") {
         Click(window, IDC_CHECK);
         Outcome checked = ReadResult("Check");
         INFO("lensorctl said: " << checked.output);
-        CHECK(Contains(checked.summary, "Every registered camera passed the checks"));
+        CHECK(Contains(checked.summary, "Every camera passed the checks"));
+        CHECK(Contains(checked.words, std::string(kPnpCamera) + ": no problem found."));
+        CHECK(Contains(checked.words, std::string(kPlugInCamera) + ": no problem found."));
         CHECK(Contains(checked.output, kPnpCamera));
     }
     SUBCASE("a camera whose module is gone") {
@@ -507,7 +1006,9 @@ TEST_CASE("Check runs lensorctl doctor and shows what it found in words") {
         Click(window, IDC_CHECK);
         Outcome checked = ReadResult("Check");
         INFO("lensorctl said: " << checked.output);
-        CHECK(Contains(checked.summary, "The checks found problems"));
+        CHECK(Contains(checked.summary, std::string(kPnpCamera) + " has a problem"));
+        CHECK(Contains(checked.words, std::string(kPnpCamera) + ": its camera software is missing."));
+        CHECK(Contains(checked.words, "NoSuchCamera.dll"));
         CHECK(Contains(checked.output, "NoSuchCamera.dll"));
     }
     DeleteDatabase();
@@ -519,9 +1020,11 @@ TEST_CASE("without lensorctl.exe beside it, Check says so in words") {
     CreateDirectoryA(alone.c_str(), nullptr);
     for (const char* file : {"Cameras.cpl", "QvLensor.dll"})
         REQUIRE(CopyFileA((ProgramFolder() + file).c_str(), (alone + file).c_str(), FALSE));
+    CHECK(Lensorctl("install \"" + CamerasFile("cameras_cpl_alone.ini", {kMissingCamera}) + "\"") == 0);
     {
         Applet applet(alone);
         HWND window = applet.Open();
+        CHECK(WaitUntil([&] { return IsWindowEnabled(GetDlgItem(window, IDC_CHECK)) != FALSE; }, kWindowWaitMs));
         Click(window, IDC_CHECK);
         Outcome checked = ReadResult("Check");
         CHECK(Contains(checked.summary, "lensorctl.exe is not installed beside this applet"));
@@ -529,6 +1032,7 @@ TEST_CASE("without lensorctl.exe beside it, Check says so in words") {
     }
     for (const char* file : {"Cameras.cpl", "QvLensor.dll"}) DeleteFileA((alone + file).c_str());
     RemoveDirectoryA(alone.c_str());
+    DeleteDatabase();
 }
 
 TEST_CASE("rundll32 and control.exe run the applet on its own") {

@@ -143,8 +143,11 @@ private:
         bool byPlugIn;
     };
 
+    // A camera with a plug-in that doctor has not answered for is being
+    // checked while doctor runs, and counts as absent once it has not.
     Standing StandingOfCamera(const Camera& camera) const {
-        return StandingOf(camera.status, camera.byPlugIn, FindVerdict(report_, camera.name));
+        const Standing standing = StandingOf(camera.status, camera.byPlugIn, FindVerdict(report_, camera.name));
+        return standing == Standing::kChecking && !doctor_.running() && !pendingCheck_ ? Standing::kAbsent : standing;
     }
 
     // The window's own keys, before the dialog manager sees them: F5,
@@ -520,9 +523,23 @@ private:
             text = DetailsInWords(ReadCameraFacts(camera->name), StandingOfCamera(*camera), verdict, doctor_.running() && !verdict);
         }
         SetWindowTextA(details, text.c_str());
-        // An empty box shows no scroll bar: there is nothing to scroll.
-        ShowScrollBar(details, SB_VERT, camera != nullptr);
+        // A scroll bar only when there is something to scroll.
+        ShowScrollBar(details, SB_VERT, camera != nullptr && !FitsBox(details));
         EnableWindow(details, camera != nullptr);
+    }
+
+    // Whether an edit box shows all its lines.
+    static bool FitsBox(HWND box) {
+        HDC dc = GetDC(box);
+        HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(box, WM_GETFONT, 0, 0)));
+        TEXTMETRICA metrics = {};
+        GetTextMetricsA(dc, &metrics);
+        SelectObject(dc, previous);
+        ReleaseDC(box, dc);
+        RECT client;
+        GetClientRect(box, &client);
+        const LRESULT lines = SendMessageA(box, EM_GETLINECOUNT, 0, 0);
+        return metrics.tmHeight > 0 && lines * metrics.tmHeight <= client.bottom - client.top;
     }
 
     // doctor in the background: when the window opens, on F5 and after a

@@ -26,9 +26,10 @@ void ReadProblems(const JsonValue& list, std::vector<CameraProblem>* problems) {
 }
 
 // The thing that fails, in words a caller understands: the module is the
-// camera's software, the plug-in the program that tells whether it is there.
+// camera's software, the plug-in its status program (which tells whether it
+// is there).
 std::string Component(const std::string& code) {
-    return StartsWith(code, "plugin") ? "the program that tells whether it is there" : "its camera software";
+    return StartsWith(code, "plugin") ? "its status program" : "its camera software";
 }
 
 }  // namespace
