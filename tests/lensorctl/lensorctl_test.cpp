@@ -234,6 +234,25 @@ TEST_CASE("an install file that says something the manager would not store as wr
         {"a ClassGuid without its braces", "[search]\nClassGuid = 7C3E9A52-1D4B-4F86-B0E2-5A8D3C6F1E07\nHardwareId = QV\\CAM\n", "cam.ini:2: ClassGuid '7C3E9A52-1D4B-4F86-B0E2-5A8D3C6F1E07' is not a GUID"},
         {"a [search] without HardwareId", std::string("[search]\nClassGuid = ") + kClassText + "\n", "cam.ini:1: a [search] section needs ClassGuid and HardwareId"},
         {"a PlugIn in a [search]", std::string("[search]\nPlugIn = DemoStatus.dll\n"), "cam.ini:2: 'plugin' belongs to a [device NAME] section"},
+        {"a second Module line for one interface", kInterface + device + kModule +
+             "Module = LensorDemoCapture, DemoStatus.dll, DemoCameraEntryPoint\n",
+         "cam.ini:6: a second Module line for interface \"LensorDemoCapture\" (the first is on line 5): a device has one module per interface"},
+        {"a second Module line for one interface, in other letter case", kInterface + "[search]\nClassGuid = " +
+             std::string(kClassText) + "\nHardwareId = QV\\CAM\n" + kModule + "Module = lensordemocapture, DemoCamera.dll, DemoCameraEntryPoint\n",
+         "cam.ini:8: a second Module line for interface \"lensordemocapture\" (the first is on line 7)"},
+        {"a context inside the device name", "[interface I]\nDeviceNameOffset = 8\nContextOffset = 100\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 100) overlaps the device name (256 bytes at offset 8): "
+         "put the context at 264 or later, or at 4 or earlier"},
+        {"a context at the name's last bytes", "[interface I]\nDeviceNameOffset = 4\nContextOffset = 259\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 259) overlaps"},
+        {"a context just before the name", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 13\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 13) overlaps"},
+        {"equal offsets", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 16\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 16) overlaps the device name (256 bytes at offset 16): "
+         "put the context at 272 or later, or at 12 or earlier"},
+        {"the default name offset and a small context", "[interface I]\nContextOffset = 2\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 2) overlaps the device name (256 bytes at offset 4): "
+         "put the context at 260 or later, or at 0 or earlier"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.label);
@@ -253,12 +272,13 @@ TEST_CASE("numbers are decimal or 0x-hexadecimal, a leading 0 is not octal, and 
     };
     const Case cases[] = {
         {"0260", "[interface I]\nContextOffset = 0260\nOpenCommand = 0x400\n", 260},
-        {"08", "[interface I]\nContextOffset = 08\nOpenCommand = 0x400\n", 8},
+        {"08", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 08\nOpenCommand = 0x400\n", 8},
         {"0x104", "[interface I]\nContextOffset = 0x104\nOpenCommand = 0x400\n", 260},
+        {"0, just before the default name offset", "[interface I]\nContextOffset = 0\nOpenCommand = 0x400\n", 0},
         {"0XFFFFFFFF", "[interface I]\nContextOffset = 0XFFFFFFFF\nOpenCommand = 0x400\n", 0xFFFFFFFF},
         {"4294967295", "[interface I]\nContextOffset = 4294967295\nOpenCommand = 0x400\n", 0xFFFFFFFF},
-        {"a final Ctrl-Z", "[interface I]\nContextOffset = 12\nOpenCommand = 0x400\n\x1A", 12},
-        {"CR-LF lines", "[interface I]\r\nContextOffset = 12\r\nOpenCommand = 0x400\r\n", 12},
+        {"a final Ctrl-Z", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 12\nOpenCommand = 0x400\n\x1A", 12},
+        {"CR-LF lines", "[interface I]\r\nDeviceNameOffset = 16\r\nContextOffset = 12\r\nOpenCommand = 0x400\r\n", 12},
     };
     for (const Case& c : cases) {
         CAPTURE(c.label);
