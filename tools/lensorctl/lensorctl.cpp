@@ -423,6 +423,8 @@ int PrintHelp(const Command* only) {
     }
     std::printf("usage: lensorctl COMMAND [ARGUMENTS]   (lensorctl COMMAND --help for one command)\n\n");
     for (const Command* c = kCommands; c->name; ++c) std::printf("  %-11s %s\n", c->name, c->summary);
+    std::printf("\nlist, show, interfaces and doctor write JSON or CSV for programs with --format json|csv,\n"
+                "certify JSON with --format json (docs/machine-output.md).\n");
     std::printf("\nExit codes: 0 success; 1 the manager answered a failure, or doctor found a problem;\n"
                 "2 bad arguments; 3 an install file that cannot be read or is refused.\n");
     std::printf("\nTrace of what the manager decides (docs/troubleshooting.md), read as the library loads:\n"
@@ -433,13 +435,13 @@ int PrintHelp(const Command* only) {
 }
 
 const Command kCommands[] = {
-    {"list", "", "list the registered devices and whether each is present",
+    {"list", "[--format text|json|csv]", "list the registered devices and whether each is present",
      "Lists the registered devices and whether each is present (MSG_ENUM_DEVICE_STATUS).\n"
      "'lensorctl doctor' says why a device is absent.", List},
-    {"show", "DEVICE", "show a device's install flags, plug-in, modules and entry points",
+    {"show", "DEVICE [--format text|json|csv]", "show a device's install flags, plug-in, modules and entry points",
      "Shows a device's install flags, its status plug-in, and for each interface its module type,\n"
      "module path and entry point.", Show},
-    {"interfaces", "", "list the registered interfaces with their open command and offsets",
+    {"interfaces", "[--format text|json|csv]", "list the registered interfaces with their open command and offsets",
      "Lists the registered interfaces with their open command and the offsets of its block.", Interfaces},
     {"install", "FILE", "check an install file, then register its interfaces and devices",
      "Checks an install file (see docs/setup-authors.md): its syntax, and that every module and\n"
@@ -457,12 +459,13 @@ const Command kCommands[] = {
     {"watch", "[DESCRIPTION] [--count N] [--timeout SECONDS]", "print device notifications as they come",
      "Prints each device notification until Ctrl+C, N notifications or SECONDS have passed:\n"
      "about the device of that Plug and Play description, or about any device when none is given.", Watch},
-    {"doctor", "[--timeout SECONDS]", "check every registration as the manager would use it, and say why a device is absent",
+    {"doctor", "[--timeout SECONDS] [--format text|json|csv]", "check every registration as the manager would use it, and say why a device is absent",
      "Checks that the manager opens the database, and every registered device: each interface\n"
      "it names is registered, each module loads and exports its entry point, its plug-in loads\n"
      "and answers. Modules and plug-ins are loaded for real, each in a child process, which is\n"
      "ended after SECONDS (10 when not given). For each device it says whether it is present,\n"
-     "and for an absent one why.", Doctor},
+     "and for an absent one why. Each problem comes with what to do; with --format json or csv\n"
+     "each also has a code for programs (docs/machine-output.md).", Doctor},
     {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS]",
      "run a module or a status plug-in through the manager's contract, check by check",
      "Runs a camera module or a status plug-in through the manager, each check in a child process\n"
