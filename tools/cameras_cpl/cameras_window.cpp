@@ -25,9 +25,6 @@ constexpr DWORD kLensorctlTimeoutMs = 60000;
 // Posted by the database watch, and by the background doctor when it ends.
 constexpr UINT kDatabaseChanged = WM_APP + 1;
 constexpr UINT kDoctorDone = WM_APP + 2;
-// A burst of changes (an installation writes many values) is read once.
-constexpr UINT_PTR kChangeTimer = 1;
-constexpr UINT kChangeSettleMs = 250;
 // Each module and plug-in is given this long in the background check; Check
 // itself gives doctor's own default.
 constexpr char kBackgroundArguments[] = "--timeout 3";
@@ -184,17 +181,16 @@ private:
             // asks the plug-ins again.
             self->Refresh(false, true);
             return TRUE;
-        case kDatabaseChanged:
-            SetTimer(dialog, kChangeTimer, kChangeSettleMs, nullptr);
+        case kDatabaseChanged: {
+            // A burst of changes (an installation writes many values) is
+            // read once: the ones that wait behind this one go with it.
+            MSG later;
+            while (PeekMessageA(&later, dialog, kDatabaseChanged, kDatabaseChanged, PM_REMOVE)) {}
+            self->DatabaseChanged();
             return TRUE;
+        }
         case kDoctorDone:
             self->DoctorDone();
-            return TRUE;
-        case WM_TIMER:
-            if (wParam == kChangeTimer) {
-                KillTimer(dialog, kChangeTimer);
-                self->DatabaseChanged();
-            }
             return TRUE;
         case WM_NOTIFY:
             return self->Notify(reinterpret_cast<NMHDR*>(lParam));
@@ -215,7 +211,6 @@ private:
             return TRUE;
         case WM_DESTROY:
             self->done_ = true;
-            KillTimer(dialog, kChangeTimer);
             self->watch_.Stop();
             self->doctor_.Detach();
             self->manager_.Disconnect();
@@ -394,6 +389,7 @@ private:
     // `recheck` runs doctor again in the background.
     void Refresh(bool reload, bool recheck) {
         if (reload || !manager_.loaded()) manager_.Connect(window_);
+        const std::string selected = SelectedName();
         std::vector<CameraRow> rows;
         listed_ = manager_.List(&rows);
         if (!listed_ && !reload) {
@@ -403,7 +399,7 @@ private:
         }
         cameras_.clear();
         for (const CameraRow& row : rows) cameras_.push_back({row.name, row.status, row.byPlugIn});
-        Fill();
+        Fill(selected);
         if (recheck) Recheck();
     }
 
@@ -443,9 +439,10 @@ private:
     }
 
     // The list view from `cameras_`, in the order chosen, the selection and
-    // the focus kept by name.
-    void Fill() {
-        const std::string selected = SelectedName();
+    // the focus kept by name (the list view's items index the `cameras_`
+    // they were made from: a new list takes the name read before).
+    void Fill() { Fill(SelectedName()); }
+    void Fill(const std::string& selected) {
         const bool listHadFocus = GetFocus() == list_;
         std::vector<size_t> order(cameras_.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;

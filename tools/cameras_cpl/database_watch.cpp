@@ -51,25 +51,41 @@ DWORD WINAPI DatabaseWatch::Thread(void* self) {
     return 0;
 }
 
+bool DatabaseWatch::Arm(RegKey* watched) const {
+    if (!notify_) return false;
+    // The key above the database's: it sees the database made and deleted,
+    // and every change inside it. A key that is itself deleted need not
+    // signal its watcher.
+    const std::string root(db::kRootPath);
+    const std::string parent = root.substr(0, root.find_last_of('\\'));
+    const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    // The same handle is armed again each time: closing a watched handle
+    // signals its event, and a new handle each round would wake the thread
+    // for ever. A handle whose key was deleted and made again is opened anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!*watched) *watched = db::OpenForRead(HKEY_LOCAL_MACHINE, parent.c_str());
+        if (!*watched) return false;
+        if (notify_(watched->get(), TRUE, filter, changed_.get(), TRUE) == ERROR_SUCCESS) return true;
+        watched->reset();
+    }
+    return false;
+}
+
 void DatabaseWatch::Watch() {
     std::string last = Snapshot();
     const HANDLE events[] = {stop_.get(), changed_.get()};
+    RegKey watched;
+    bool armed = Arm(&watched);
     for (;;) {
-        // A notification is tied to the key handle and to this thread: both
-        // live until the next round, which arms a new one.
-        RegKey root = db::OpenForRead(HKEY_LOCAL_MACHINE, db::kRootPath);
-        const bool armed = notify_ && root &&
-                           notify_(root.get(), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, changed_.get(),
-                                   TRUE) == ERROR_SUCCESS;
-        const DWORD woke = WaitForMultipleObjects(2, events, FALSE, armed ? INFINITE : kPollMs);
+        // Armed or not, the names are looked at every kPollMs as well: under
+        // Wine a database deleted below the watched key went unnoticed.
+        const DWORD woke = WaitForMultipleObjects(2, events, FALSE, kPollMs);
         if (woke == WAIT_OBJECT_0) return;
-        if (woke == WAIT_OBJECT_0 + 1) {
-            last = Snapshot();
-            PostMessageA(window_, message_, 0, 0);
-            continue;
-        }
+        // Armed again before the window reads the database, so that a change
+        // made meanwhile is told too.
+        if (woke == WAIT_OBJECT_0 + 1 || !armed) armed = Arm(&watched);
         std::string now = Snapshot();
-        if (now == last) continue;
+        if (woke != WAIT_OBJECT_0 + 1 && now == last) continue;
         last = now;
         PostMessageA(window_, message_, 0, 0);
     }

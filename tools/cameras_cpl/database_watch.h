@@ -10,9 +10,11 @@
 
 // Posts `message` to `window` after each change, from a thread of its own.
 // Where the system has RegNotifyChangeKeyValue (Windows NT, and Windows 98
-// and later), the thread waits for the database's key to change; where it
-// does not (Windows 95), and while there is no database to watch, it looks
-// every kPollMs whether the registered cameras' names have changed.
+// and later), the thread waits for the key that holds the database to change
+// (HKLM\Software\Quorbis, with everything below it), and is told at once of
+// every change; where it does not (Windows 95), and while that key does not
+// exist, it looks every kPollMs whether the database and its cameras' names
+// have changed. It also looks while it is told, in case a change was not.
 class DatabaseWatch {
 public:
     static constexpr DWORD kPollMs = 1000;
@@ -37,6 +39,8 @@ private:
     using NotifyFn = LONG(WINAPI*)(HKEY, BOOL, DWORD, HANDLE, BOOL);
     static DWORD WINAPI Thread(void* self);
     void Watch();
+    // Asks to be told of the next change; false when it cannot (the poll).
+    bool Arm(RegKey* watched) const;
 
     HWND window_ = nullptr;
     UINT message_ = 0;

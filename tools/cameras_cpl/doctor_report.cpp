@@ -11,10 +11,6 @@ bool EndsWith(const std::string& text, const char* end) {
     return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
 }
 
-bool StartsWith(const std::string& text, const char* start) {
-    return text.compare(0, std::char_traits<char>::length(start), start) == 0;
-}
-
 void ReadProblems(const JsonValue& list, std::vector<CameraProblem>* problems) {
     for (const JsonValue& item : list.items()) {
         if (item.kind() == JsonValue::Kind::kString) {
@@ -23,13 +19,6 @@ void ReadProblems(const JsonValue& list, std::vector<CameraProblem>* problems) {
         }
         problems->push_back({item["code"].text(), item["what"].text(), item["todo"].text()});
     }
-}
-
-// The thing that fails, in words a caller understands: the module is the
-// camera's software, the plug-in its status program (which tells whether it
-// is there).
-std::string Component(const std::string& code) {
-    return StartsWith(code, "plugin") ? "its status program" : "its camera software";
 }
 
 }  // namespace
@@ -60,16 +49,35 @@ const CameraVerdict* FindVerdict(const DoctorReport& report, const std::string& 
 
 std::string ProblemWords(const CameraVerdict& verdict) {
     if (verdict.problems.empty()) return "Check says why";
+    // doctor's codes, as a person on the phone would put them.
+    static const struct {
+        const char* code;
+        const char* words;
+    } kWords[] = {
+        {"module-missing", "its camera software is missing"},
+        {"module-dependency-missing", "part of its camera software is missing"},
+        {"module-does-not-load", "its camera software does not start"},
+        {"module-faults", "its camera software crashes"},
+        {"module-hangs", "its camera software does not respond"},
+        {"entry-point-missing", "its camera software is incomplete"},
+        {"module-path-not-full", "its camera software is registered without a full path"},
+        {"module-type-unknown", "its setup is incomplete"},
+        {"module-unnamed", "its setup is incomplete"},
+        {"interface-not-registered", "its setup is incomplete"},
+        {"interface-incomplete", "its setup is incomplete"},
+        {"plugin-missing", "its status program is missing"},
+        {"plugin-dependency-missing", "part of its status program is missing"},
+        {"plugin-does-not-load", "its status program does not start"},
+        {"plugin-faults", "its status program crashes"},
+        {"plugin-hangs", "its status program does not respond"},
+        {"plugin-entry-point-missing", "its status program is incomplete"},
+        {"plugin-status-fails", "its status program fails"},
+        {"driver-description-trap", "it is registered under its driver's name"},
+        {"not-checked", "it could not be checked"},
+    };
     const std::string& code = verdict.problems.front().code;
-    const std::string part = Component(code);
-    if (EndsWith(code, "missing") || EndsWith(code, "not-found") || EndsWith(code, "gone")) return part + " is missing";
-    if (EndsWith(code, "faults")) return part + " crashes";
-    if (EndsWith(code, "hangs")) return part + " does not respond";
-    if (EndsWith(code, "does-not-load")) return part + " does not start";
-    if (code.find("entry-point") != std::string::npos || code.find("export") != std::string::npos) return part + " is incomplete";
-    if (code.find("interface") != std::string::npos) return "its setup is incomplete";
-    if (code.find("description") != std::string::npos) return "it is registered under another name";
-    if (code == "not-checked") return "it could not be checked";
+    for (const auto& entry : kWords)
+        if (code == entry.code) return entry.words;
     return "its setup cannot be used";
 }
 

@@ -1,5 +1,7 @@
 #include "json_value.h"
 
+#include <windows.h>
+
 #include <cstdlib>
 
 class JsonParser {
@@ -92,8 +94,9 @@ private:
         return true;
     }
 
-    // A string at `at_` (its opening quote); \uXXXX is kept as the ANSI
-    // character below 256 and as '?' beyond.
+    // A string at `at_` (its opening quote). lensorctl writes every
+    // character beyond ASCII as \uXXXX, a UTF-16 code unit of the ANSI
+    // code page's character: it goes back to that code page here.
     bool String(std::string* out) {
         ++at_;
         while (at_ < text_.size()) {
@@ -118,13 +121,20 @@ private:
                 const unsigned long code = std::strtoul(hex.c_str(), &end, 16);
                 if (end != hex.c_str() + 4) return false;
                 at_ += 4;
-                *out += code < 256 ? static_cast<char>(code) : '?';
+                *out += Ansi(static_cast<wchar_t>(code));
                 break;
             }
             default: *out += c; break;  // \" \\ \/
             }
         }
         return false;
+    }
+
+    static std::string Ansi(wchar_t unit) {
+        if (unit < 0x80) return std::string(1, static_cast<char>(unit));
+        char bytes[8] = {};
+        const int length = WideCharToMultiByte(CP_ACP, 0, &unit, 1, bytes, sizeof(bytes), nullptr, nullptr);
+        return length > 0 ? std::string(bytes, static_cast<size_t>(length)) : std::string("?");
     }
 
     const std::string& text_;

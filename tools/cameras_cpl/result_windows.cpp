@@ -4,17 +4,17 @@
 
 namespace {
 
-// Posted to a result window by itself once it is shown.
+// Posted to a result window by itself as it is shown.
 constexpr UINT kActivate = WM_APP + 1;
 
-// The window that opens takes the activation and the keyboard focus from its
-// owner, so that Enter and Esc reach it. The dialog manager activates it as
-// it shows it; asking once more after it is shown covers an owner that had
-// lost the activation meanwhile (Windows refuses that only when another
-// program has been brought to the front since, and then flashes the window).
+// The window that opens takes the activation and the keyboard focus, so that
+// Enter and Esc reach it. A modal dialog is shown once its message queue is
+// idle and is activated as it is shown; should its owner have lost the
+// activation meanwhile, it asks for it once shown. Windows refuses that only
+// when another program has been brought to the front since, and then flashes
+// the window.
 void TakeFocus(HWND dialog, int control) {
-    SetForegroundWindow(dialog);
-    SetActiveWindow(dialog);
+    if (GetForegroundWindow() != dialog) SetForegroundWindow(dialog);
     SetFocus(GetDlgItem(dialog, control));
 }
 
@@ -48,12 +48,14 @@ INT_PTR CALLBACK ResultProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         }
         // On Close, not in the text: an edit box that gets the focus first
         // shows all its text selected.
-        TakeFocus(dialog, IDOK);
-        PostMessageA(dialog, kActivate, 0, 0);
+        SetFocus(GetDlgItem(dialog, IDOK));
         return FALSE;
     }
+    case WM_SHOWWINDOW:
+        if (wParam) PostMessageA(dialog, kActivate, 0, 0);
+        return FALSE;
     case kActivate:
-        if (GetForegroundWindow() != dialog) TakeFocus(dialog, IDOK);
+        TakeFocus(dialog, IDOK);
         return TRUE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDC_RESULT_SHOW) {
@@ -81,12 +83,14 @@ INT_PTR CALLBACK PropertiesProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         SetWindowTextA(dialog, text->title.c_str());
         SetDlgItemTextA(dialog, IDC_PROP_GENERAL, text->general.c_str());
         SetDlgItemTextA(dialog, IDC_PROP_ADVANCED, text->advanced.c_str());
-        TakeFocus(dialog, IDOK);
-        PostMessageA(dialog, kActivate, 0, 0);
+        SetFocus(GetDlgItem(dialog, IDOK));
         return FALSE;
     }
+    case WM_SHOWWINDOW:
+        if (wParam) PostMessageA(dialog, kActivate, 0, 0);
+        return FALSE;
     case kActivate:
-        if (GetForegroundWindow() != dialog) TakeFocus(dialog, IDOK);
+        TakeFocus(dialog, IDOK);
         return TRUE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
@@ -115,10 +119,15 @@ HFONT FixedFontLike(HWND window) {
     return CreateFontIndirectA(&fixed);
 }
 
+// The owner takes the keyboard back when the window closes, as Windows gives
+// it; Wine left it with no window at all after the second window of a
+// process on a thread of its own.
 void ShowResultWindow(HINSTANCE instance, HWND owner, const ResultText& text) {
     DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_RESULT), owner, ResultProc, reinterpret_cast<LPARAM>(&text));
+    SetForegroundWindow(owner);
 }
 
 void ShowPropertiesWindow(HINSTANCE instance, HWND owner, const PropertiesText& text) {
     DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PROPERTIES), owner, PropertiesProc, reinterpret_cast<LPARAM>(&text));
+    SetForegroundWindow(owner);
 }
