@@ -50,6 +50,19 @@
     .set kRuntimeCount,           13
     .set kInterfaceTag,           0x00544E49
 
+// With the stack pointer at the record: on to .Lbroken_here unless EBX,
+// ESI, EDI and EBP are as the caller had them.
+.macro KEPT_OR_BROKEN
+    cmp     ebx, [esp + PATH_SAVED_EBX]
+    jne     .Lbroken_here
+    cmp     esi, [esp + PATH_SAVED_ESI]
+    jne     .Lbroken_here
+    cmp     edi, [esp + PATH_SAVED_EDI]
+    jne     .Lbroken_here
+    cmp     ebp, [esp + PATH_SAVED_EBP]
+    jne     .Lbroken_here
+.endm
+
     .text
     .globl "_QvLensorEntryPoint@12"
     .p2align 4
@@ -94,14 +107,7 @@
     lea     ecx, [esp + PATH_SAVED_EBX]
     cmp     ecx, [esp + PATH_RECORD_STATE]
     jne     .Lstack_or_state
-    cmp     ebx, [esp + PATH_SAVED_EBX]
-    jne     .Lbroken_here
-    cmp     esi, [esp + PATH_SAVED_ESI]
-    jne     .Lbroken_here
-    cmp     edi, [esp + PATH_SAVED_EDI]
-    jne     .Lbroken_here
-    cmp     ebp, [esp + PATH_SAVED_EBP]
-    jne     .Lbroken_here
+    KEPT_OR_BROKEN
     cmp     DWORD PTR [__ZN5trace7g_levelE], 0
     jne     .Lwatched
     cld
@@ -143,14 +149,7 @@
     and     edx, -4
     cmp     ecx, edx
     jne     .Lbroken
-    cmp     ebx, [esp + PATH_SAVED_EBX]
-    jne     .Lbroken_here
-    cmp     esi, [esp + PATH_SAVED_ESI]
-    jne     .Lbroken_here
-    cmp     edi, [esp + PATH_SAVED_EDI]
-    jne     .Lbroken_here
-    cmp     ebp, [esp + PATH_SAVED_EBP]
-    jne     .Lbroken_here
+    KEPT_OR_BROKEN
     pushfd
     pop     edx
     test    edx, PATH_DIRECTION_FLAG

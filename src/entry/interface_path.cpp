@@ -10,6 +10,7 @@
 #include "entry/fault_guard.h"
 #include "entry/live_handles.h"
 #include "interfaces/interface_handle.h"
+#include "manager/manager_context.h"
 #include "manager/trace.h"
 
 static_assert(kRuntimeFirst == 0x101 && kRuntimeLast - kRuntimeFirst + 1 == 13, "interface_path.S leaves these codes");
@@ -126,7 +127,7 @@ __attribute__((fastcall)) DWORD qv_path_leaving(Frame* frame, DWORD result) {
 __attribute__((fastcall)) void qv_path_left(Frame* frame, DWORD answer) {
     InterfaceHandle* handle = HandleOf(*frame);
     if (frame->state & PATH_STATE_CLOSED_INSIDE) {
-        ReleaseHandle(handle);
+        g_context->ReleaseInterface(handle);
         return;
     }
     if (frame->state & PATH_STATE_OPEN_COMMAND) handle->TraceOpenCommand(answer);

@@ -65,8 +65,3 @@ public:
     char deviceName[QV_DEVICE_NAME_LEN] = {};
     ModuleEntryPoint entryPoint = nullptr;
 };
-
-// Releases a handle that is no longer live: its module's reference (the
-// module's unload code, which is foreign, alone runs under a fault guard),
-// then its memory. Answers Close's result. (interfaces/interface_messages.cpp)
-ResultCode ReleaseHandle(InterfaceHandle* handle);

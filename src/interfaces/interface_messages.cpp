@@ -46,18 +46,19 @@ ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
         }
         // The registry cannot grow: no more handles can be made in this process.
         QV_TRACE(kErrors, "the table of live handles cannot grow: no more interface handles in this process");
-        CountClosed(openInterfaceCount);
-        handle->Close();
-        result = RES_MODULE_ERROR;
+        ReleaseInterface(handle);
+        block->handle = nullptr;
+        return RES_MODULE_ERROR;
     }
     delete handle;
     block->handle = nullptr;
     return result;
 }
 
-ResultCode ReleaseHandle(InterfaceHandle* handle) {
+ResultCode ManagerContext::ReleaseInterface(InterfaceHandle* handle) {
     const ResultCode result = handle->Close();
     delete handle;
+    CountClosed(openInterfaceCount);
     return result;
 }
 
@@ -71,15 +72,14 @@ ResultCode ManagerContext::CloseInterface(void* handle) {
         QV_TRACE(kErrors, "handle %p is not an open interface handle of this process", handle);
         return RES_INVALID_HANDLE;
     }
-    CountClosed(openInterfaceCount);
     // Closed from inside one of its own messages on this thread: the module's
-    // code is still running on this stack, so the handle is released on the
-    // way out of the outermost such message.
+    // code is still running on this stack, so the handle is released (and
+    // stops being counted) on the way out of the outermost such message.
     if (interface_path::Frame* inside = interface_path::OutermostMessageOf(handle)) {
         inside->state |= PATH_STATE_CLOSED_INSIDE;
         QV_TRACE(kDecisions, "handle %p closed inside its own message 0x%x: released when that message returns",
                  handle, inside->message);
         return RES_OK;
     }
-    return ReleaseHandle(AsHandle(handle));
+    return ReleaseInterface(AsHandle(handle));
 }

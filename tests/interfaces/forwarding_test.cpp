@@ -592,3 +592,33 @@ TEST_CASE("whatever the module's entry point breaks as it returns, its caller le
         }
     }
 }
+
+// The handle's Dispatch slot called from C++, as a stdcall function for the
+// host above.
+DWORD WINAPI DispatchThroughTable(void* handle, DWORD message, void* block) {
+    using DispatchSlot = DWORD(__attribute__((thiscall))*)(void* self, DWORD message, void* block);
+    const auto dispatch = reinterpret_cast<DispatchSlot>((*static_cast<void* const* const*>(handle))[2]);
+    return dispatch(handle, message, block);
+}
+
+TEST_CASE("Dispatch, called through the handle's table, gives its caller the same guarantees") {
+    const char* const kEntryPoints[] = {"ConventionCdecl", "ConventionRet16", "ConventionEbx", "ConventionEsiEdi",
+                                        "ConventionEbp", "ConventionDf"};
+    for (const char* entryPoint : kEntryPoints) {
+        CAPTURE(entryPoint);
+        Ground g;
+        RegisterModule("Convention Cam", kCamera, MODULE_TYPE_DLL, FixturePath("convention_module.dll"), entryPoint);
+        void* handle = g.OpenOk(kCamera, "Convention Cam");
+        CallerView view = SendAsHost(DispatchThroughTable, handle, 0x1, nullptr);
+        CHECK(view.result == 0);
+        CheckCallerKept(view);
+        CameraOpenBlock block = {};
+        view = SendAsHost(DispatchThroughTable, handle, kCameraOpen, &block);
+        CHECK(Result(view.result) == Result(RES_OK));
+        CheckCallerKept(view);
+        view = SendAsHost(DispatchThroughTable, handle, 0x1, nullptr);
+        CHECK(view.result == block.context);
+        CheckCallerKept(view);
+        CHECK(g.Close(handle) == Result(RES_OK));
+    }
+}
