@@ -258,6 +258,56 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
     }
 }
 
+// A description may have as many characters as the record's field holds
+// (335): the device it describes is followed as one with a short one, by
+// its arrival and removal broadcasts and by its presence.
+TEST_CASE("a watched description of up to 335 characters is followed as a short one") {
+    CAPTURE(FamilyName(RunningFamily()));
+    const ByFamily<DWORD> unchanged = {NOTIFY_DEVICES_CHANGED, NOTIFY_DEVICES_CHANGED, kNothing};
+    const ByFamily<DWORD> removed = {NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing};
+    const ByFamily<DWORD> arrived = {NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICES_CHANGED, kNothing};
+    struct Case {
+        const char* what;
+        std::vector<Step> burst;  // devnode 1 stands for the watched device's own
+        ByFamily<DWORD> code;
+    };
+    constexpr DWORD kWatchedDevnode = 1;
+    const Case kBursts[] = {
+        {"still present", {DevnodesChanged()}, unchanged},
+        {"its removal", {Removal(kWatchedDevnode)}, {NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICE_REMOVED}},
+        {"its arrival", {Arrival(kWatchedDevnode)}, {NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICE_ARRIVED}},
+        {"driver unloaded", {WatchedStatus(0), DevnodesChanged()}, removed},
+        {"driver loaded", {WatchedStatus(kLoaded), DevnodesChanged()}, arrived},
+    };
+    for (const size_t length : {20u, 259u, 260u, 300u, 335u}) {
+        CAPTURE(length);
+        std::string description = "Long Camera ";
+        while (description.size() < length) description += static_cast<char>('a' + description.size() % 26);
+        PnpGround ground;
+        ground.Add(Camera(kWatchedName, description, kLoaded));
+        Library lib;
+        ClientWindow client;
+        Notification notification(lib, Request(client.get(), description.c_str()));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        const DWORD devnode = live.Devnode(InstanceId(kWatchedName));
+        for (const Case& c : kBursts) {
+            CAPTURE(c.what);
+            std::vector<Step> burst = c.burst;
+            for (Step& step : burst)
+                if (step.event == DBT_DEVICEARRIVAL || step.event == DBT_DEVICEREMOVECOMPLETE) step.devnode = devnode;
+            const DWORD code = c.code.Running();
+            if (code == NOTIFY_DEVICES_CHANGED || code == kNothing) {
+                CHECK(CodeOf(client, burst, code) == code);
+                continue;
+            }
+            Received got = NotificationOf(client, burst);
+            CHECK(got.eventCode == code);
+            CHECK(got.description == description);
+        }
+    }
+}
+
 TEST_CASE("while code 2 or 3 waits, DBT_DEVNODES_CHANGED does not ask the presence") {
     PnpGround ground;
     ground.Add(Camera(kWatchedName, kWatched, 0));
