@@ -467,6 +467,28 @@ TEST_CASE("child: version writer" * doctest::skip()) {
     WriteVersionLines(lib, LinesToWrite());
 }
 
+namespace {
+
+// The lines of MSG_GET_VERSION in the log, by the process id that wrote
+// them; every line of the log is checked to be whole.
+std::map<std::string, int> VersionLinesByProcess(const LogFile& log) {
+    std::map<std::string, int> byProcess;
+    int broken = 0;
+    for (const std::string& line : log.Lines()) {
+        if (!IsWholeLine(line)) {
+            if (++broken <= 5) MESSAGE("not a whole line: " << line);
+            continue;
+        }
+        if (line.find("MSG_GET_VERSION: RES_OK, value 257") == std::string::npos) continue;
+        const size_t pid = line.find(" pid ") + 5;
+        ++byProcess[line.substr(pid, line.find(' ', pid) - pid)];
+    }
+    CHECK(broken == 0);
+    return byProcess;
+}
+
+}  // namespace
+
 TEST_CASE("several threads and two processes writing one log lose no line") {
     LogFile log;
     {
@@ -484,19 +506,7 @@ TEST_CASE("several threads and two processes writing one log lose no line") {
         CHECK(run.ended);
         CHECK(run.exitCode == 0);
     }
-    std::map<std::string, int> versionLinesByProcess;
-    int broken = 0;
-    for (const std::string& line : log.Lines()) {
-        if (!IsWholeLine(line)) {
-            ++broken;
-            MESSAGE("not a whole line: " << line);
-            continue;
-        }
-        if (line.find("MSG_GET_VERSION: RES_OK, value 257") == std::string::npos) continue;
-        const size_t pid = line.find(" pid ") + 5;
-        ++versionLinesByProcess[line.substr(pid, line.find(' ', pid) - pid)];
-    }
-    CHECK(broken == 0);
+    const std::map<std::string, int> versionLinesByProcess = VersionLinesByProcess(log);
     REQUIRE(versionLinesByProcess.size() == 2);
     int counts[2], i = 0;
     for (const auto& [pid, count] : versionLinesByProcess) counts[i++] = count;
@@ -790,18 +800,7 @@ TEST_CASE("one file named by its long and its short path shares one mutex: four 
         for (auto& child : children) CHECK(child->Wait(120000) == 0);
         DeleteDatabase();
     }
-    std::map<std::string, int> versionLinesByProcess;
-    int broken = 0;
-    for (const std::string& line : log.Lines()) {
-        if (!IsWholeLine(line)) {
-            if (++broken < 5) MESSAGE("not a whole line: " << line);
-            continue;
-        }
-        if (line.find("MSG_GET_VERSION: RES_OK, value 257") == std::string::npos) continue;
-        const size_t pid = line.find(" pid ") + 5;
-        ++versionLinesByProcess[line.substr(pid, line.find(' ', pid) - pid)];
-    }
-    CHECK(broken == 0);
+    const std::map<std::string, int> versionLinesByProcess = VersionLinesByProcess(log);
     CHECK(versionLinesByProcess.size() == 4);
     for (const auto& [pid, count] : versionLinesByProcess) {
         CAPTURE(pid);
