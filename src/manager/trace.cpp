@@ -310,7 +310,7 @@ void WriteToFile(const char* text, DWORD length) {
 struct LevelSetting {
     Level level = kDecisions;
     bool named = true;       // false: the value names no level
-    char value[64] = {};     // the value as given, cut to fit
+    char value[64] = {};     // the value as given, or a word for one too long to keep
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -366,11 +366,10 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         CHECK(changed.description == kWatched);
     }
     {
-        // 335 characters fill the field with its NUL. Its text is too long
-        // for the broadcast's buffer: its removal broadcast is of some other
-        // device. On the NT family the device is found at the start, and its
-        // removal is seen by DBT_DEVNODES_CHANGED; the other families do not
-        // see it at all.
+        // 335 characters fill the field with its NUL. Its removal broadcast
+        // is of the watched device on every family. On the NT family the
+        // device is found at the start, and its removal is seen again by
+        // DBT_DEVNODES_CHANGED; the other families do not follow it so.
         NotificationRequestBlock request = Request(client.get());
         request.deviceNamed = 1;
         memcpy(request.description, longest.c_str(), longest.size() + 1);
@@ -379,7 +378,9 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         CAPTURE(FamilyName(RunningFamily()));
         {
             LiveDevices live;
-            CHECK(NotificationOf(client, {Removal(live.Devnode(InstanceId("QVNOTIFY_LONG")))}).eventCode == NOTIFY_DEVICES_CHANGED);
+            Received removed = NotificationOf(client, {Removal(live.Devnode(InstanceId("QVNOTIFY_LONG")))});
+            CHECK(removed.eventCode == NOTIFY_DEVICE_REMOVED);
+            CHECK(removed.description == longest);
         }
         SetDeviceStatus("QVNOTIFY_LONG", 0);
         const DWORD code = ByFamily<DWORD>{NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing}.Running();
