@@ -334,10 +334,11 @@ LevelSetting ReadLevel() {
     while (end > first && IsBlank(text[end - 1])) --end;
     if (first == end) return setting;  // blank: as if not set
     static const struct { const char* name; Level level; } kNames[] = {
-        {"off", kOff},
-        {"errors", kErrors},       {"error", kErrors},
-        {"decisions", kDecisions}, {"decision", kDecisions},
-        {"messages", kMessages},   {"message", kMessages},
+        // The digits are the levels' order, as earlier versions took 1 and 3.
+        {"off", kOff},             {"0", kOff},
+        {"errors", kErrors},       {"error", kErrors},       {"1", kErrors},
+        {"decisions", kDecisions}, {"decision", kDecisions}, {"2", kDecisions},
+        {"messages", kMessages},   {"message", kMessages},   {"3", kMessages},
     };
     for (const auto& known : kNames) {
         if (!names::EqualIgnoringCase(text + first, end - first, known.name)) continue;

@@ -819,7 +819,9 @@ TEST_CASE("QVLENSOR_LOG_LEVEL: names without regard to case or spaces around the
         {"off", nullptr, false},           {"OFF", nullptr, false},
         {" Off\t", nullptr, false},        {"errors", "errors", false},
         {"ERRORS ", "errors", false},      {"  messages", "messages", false},
-        {"Decisions", "decisions", false}, {"0", "decisions", true},
+        {"Decisions", "decisions", false}, {"0", nullptr, false},
+        {" 1 ", "errors", false},          {"2", "decisions", false},
+        {"3", "messages", false},          {"4", "decisions", true},
         {"garbage", "decisions", true},    {"messages please", "decisions", true},
         {"offline", "decisions", true},
     };
