@@ -118,6 +118,21 @@ void Plant() {
 }
 #endif
 
+#if defined(QV_CERTIFY_deletes_device)
+// Deletes the demo camera's registration, its interface's key and all.
+void DeleteDemoCamera() {
+    HKEY device = nullptr;
+    const char path[] = "Software\\Quorbis\\VidrelManager\\Devices\\Demo Camera";
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &device) != ERROR_SUCCESS) return;
+    char iface[256];
+    for (DWORD length = sizeof(iface); RegEnumKeyExA(device, 0, iface, &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+         length = sizeof(iface))
+        if (RegDeleteKeyA(device, iface) != ERROR_SUCCESS) break;
+    RegCloseKey(device);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+}
+#endif
+
 #if defined(QV_CERTIFY_thread_faults)
 // Every thread but the first that calls it raises an exception of its own on
 // its first message after an open command: 0xE0C0DE01, 0xE0C0DE02, ... in
@@ -168,6 +183,8 @@ void Leave() {
     Spawn();
 #elif defined(QV_CERTIFY_plants_database)
     Plant();
+#elif defined(QV_CERTIFY_deletes_device)
+    DeleteDemoCamera();
 #elif defined(QV_CERTIFY_forge_open)
     ForgeDone();
 #endif

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "db_check.h"
 #include "lensorctl/lensorctl_run.h"
 #include "qvtest.h"
 
@@ -272,6 +273,10 @@ TEST_CASE("hostile modules and plug-ins fool no check: forged ends, floods, data
               "\" to \"Z:\\evil\\evil.dll\"",
           "put back each time"},
          {"could not be put back"}, true},
+        // Another device's registration deleted: created again, its values and its interface's key with it.
+        {"deletes_device", false, kDemoProtocol, {{"database", "fail"}},
+         {"key Devices\\Demo Camera was deleted, with its values (during stdcall, open-command, second-open", "put back each time"},
+         {"could not be put back", "key Devices\\Demo Camera\\LensorDemoCapture was deleted"}, true},
         // A process of its own that outlives every handle.
         {"spawns_process", false, kDemoProtocol, {{"close", "fail"}},
          {"process(es) the module started still running after MSG_CLOSE_INTERFACE: rundll32.exe (process "}, {}},
@@ -320,7 +325,13 @@ TEST_CASE("hostile modules and plug-ins fool no check: forged ends, floods, data
         for (const std::string& text : c.says) CHECK_MESSAGE(Contains(run, text), text << "\n" << run.output);
         for (const std::string& text : c.saysNot) CHECK_MESSAGE(!Contains(run, text), text << "\n" << run.output);
     }
-    // What the module wrote is put back; the processes it started are ended.
+    // What the modules wrote is put back; the processes they started are ended.
+    CHECK(DatabaseInconsistencies().empty());
+    DWORD flag = 0;
+    std::string plugIn;
+    CHECK((GetDword(std::string(kRootPath) + "\\Devices\\Demo Camera", "InstallFlag", &flag) && flag == INSTALL_FLAG_BY_NAME));
+    CHECK(GetString(std::string(kRootPath) + "\\Devices\\Demo Camera", "PlugIn", &plugIn));
+    CHECK(plugIn.find("DemoStatus.dll") != std::string::npos);
     std::string module;
     CHECK(GetString(demoModule, "ModuleName", &module));
     CHECK(std::string(module.c_str()) == registeredModule);

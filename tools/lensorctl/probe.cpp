@@ -289,7 +289,7 @@ ProbeOutcome RunProbe(const std::vector<std::string>& args, DWORD timeoutMs) {
 
     // Read while the child runs, so that it never waits on a full pipe.
     CapturedOutput factText;
-    const size_t kFactsKept = 1024 * 1024;
+    const size_t kFactsKept = 8 * 1024 * 1024;
     const DWORD start = GetTickCount();
     for (;;) {
         bool any = Drain(facts.parent.get(), &factText, kFactsKept);
