@@ -62,7 +62,16 @@ BOOL WINAPI OnInterrupt(DWORD) {
     return TRUE;
 }
 
-std::string StageWords(const std::string& stage) { return stage.empty() ? "starting" : stage; }
+// What the child was doing, from its last stage fact.
+std::string StageWords(const std::string& stage) {
+    if (stage.empty()) return "starting";
+    if (stage == "load") return "loading the DLL (its DllMain)";
+    if (stage == "unload") return "unloading the DLL (its DllMain)";
+    if (stage == "call") return "calling the entry point directly";
+    if (stage == "caps") return "PMSG_QUERY_CAPS, called directly";
+    if (stage == "status") return "PMSG_QUERY_STATUS, called directly";
+    return stage;
+}
 
 // A reason once, counted when it comes again; beyond the listed ones counted only.
 void AddReason(CheckResult* result, const std::string& reason) {
@@ -174,6 +183,10 @@ void PrintCaptured(const char* what, const CapturedOutput& captured) {
         if (lines.back().size() > kLineWidth) lines.back() = lines.back().substr(0, kLineWidth) + "...";
     }
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.empty()) {
+        std::printf("        %-16s %s (%lu bytes): only line ends\n", "", what, static_cast<unsigned long>(captured.bytes));
+        return;
+    }
     if (lines.size() > kLinesShown) lines.resize(kLinesShown);
     const bool whole = captured.bytes == captured.text.size() && captured.text.find('\n') >= captured.text.size() - 1 &&
                        lines.size() == 1 && lines[0].find("...") == std::string::npos;
