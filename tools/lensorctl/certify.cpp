@@ -199,22 +199,24 @@ void PrintCaptured(const char* what, const CapturedOutput& captured) {
     for (const std::string& line : lines) std::printf("        %-16s   %s\n", "", line.c_str());
 }
 
-// What the module wrote in the last check that showed it, on one handle:
-// the same again is not shown again.
-struct ShownOutput {
-    std::string check;
-    CapturedOutput captured;
-
-    void Print(const char* what, const CapturedOutput& now, const std::string& nowCheck) {
+// What the module wrote, on one handle, in the checks that showed it: the
+// same again is not shown again.
+class ShownOutput {
+public:
+    void Print(const char* what, const CapturedOutput& now, const std::string& check) {
         if (now.bytes == 0) return;
-        if (captured.bytes == now.bytes && captured.text == now.text) {
-            std::printf("        %-16s %s (%lu bytes): as in check %s\n", "", what, static_cast<unsigned long>(now.bytes), check.c_str());
-            return;
-        }
+        for (const auto& [earlier, captured] : shown_)
+            if (captured.bytes == now.bytes && captured.text == now.text) {
+                std::printf("        %-16s %s (%lu bytes): as in check %s\n", "", what, static_cast<unsigned long>(now.bytes),
+                            earlier.c_str());
+                return;
+            }
         PrintCaptured(what, now);
-        captured = now;
-        check = nowCheck;
+        shown_.emplace_back(check, now);
     }
+
+private:
+    std::vector<std::pair<std::string, CapturedOutput>> shown_;
 };
 
 void PrintHuman(const CheckResult& result, ShownOutput* output, ShownOutput* errors) {
