@@ -531,6 +531,36 @@ TEST_CASE("without lensorctl.exe beside it, Check says so in words") {
     RemoveDirectoryA(alone.c_str());
 }
 
+// The runtime's installers put the applet into the system folder and
+// lensorctl.exe into Program Files\QvLensor.
+TEST_CASE("an applet without lensorctl.exe beside it runs the one in Program Files\\QvLensor") {
+    DeleteDatabase();
+    char programFiles[MAX_PATH] = "";
+    DWORD size = sizeof(programFiles);
+    REQUIRE(RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
+                         RRF_RT_REG_SZ, nullptr, programFiles, &size) == ERROR_SUCCESS);
+    const std::string tools = std::string(programFiles) + "\\QvLensor\\";
+    const std::string alone = ProgramFolder() + "cameras_cpl_system\\";
+    CreateDirectoryA(tools.c_str(), nullptr);
+    CreateDirectoryA(alone.c_str(), nullptr);
+    REQUIRE(CopyFileA((ProgramFolder() + "lensorctl.exe").c_str(), (tools + "lensorctl.exe").c_str(), FALSE));
+    for (const char* file : {"Cameras.cpl", "QvLensor.dll"})
+        REQUIRE(CopyFileA((ProgramFolder() + file).c_str(), (alone + file).c_str(), FALSE));
+    {
+        Applet applet(alone);
+        HWND window = applet.Open();
+        Click(window, IDC_CHECK);
+        Outcome checked = ReadResult("Check");
+        INFO("lensorctl said: " << checked.output << "; the applet said: " << checked.summary);
+        CHECK_FALSE(Contains(checked.summary, "is not installed"));
+        CHECK(Contains(checked.output, "No database"));
+    }
+    for (const char* file : {"Cameras.cpl", "QvLensor.dll"}) DeleteFileA((alone + file).c_str());
+    RemoveDirectoryA(alone.c_str());
+    DeleteFileA((tools + "lensorctl.exe").c_str());
+    RemoveDirectoryA(tools.c_str());
+}
+
 TEST_CASE("rundll32 and control.exe run the applet on its own") {
     DeleteDatabase();
     const std::string applet = "\"" + ProgramFolder() + "Cameras.cpl\"";
