@@ -123,13 +123,13 @@ package() {
 }
 install() {
     case $1 in
-        msi) exit_of msiexec /i "$(package msi "$2")" /qn ;;
+        msi) exit_of msiexec /i "$(package msi "$2")" /qn /norestart ;;
         bootstrapper) exit_of "$(package bootstrapper "$2")" /S ;;
     esac
 }
 uninstall() {
     case $1 in
-        msi) exit_of msiexec /x "$(package msi "$2")" /qn ;;
+        msi) exit_of msiexec /x "$(package msi "$2")" /qn /norestart ;;
         # _?= runs the uninstaller in place, so that its exit code is its own.
         bootstrapper) exit_of 'C:\Program Files\QvLensor\uninstall-runtime.exe' /S '_?=C:\Program Files\QvLensor' ;;
     esac
