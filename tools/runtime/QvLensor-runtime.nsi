@@ -44,7 +44,8 @@ VIAddVersionKey LegalCopyright "The QvLensor developers"
   !uninstfinalize '"${SIGN_COMMAND}" "%1"'
 !endif
 
-Page directory
+; No folder to choose: the applet and the other package look for lensorctl
+; in Program Files\QvLensor.
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
@@ -54,6 +55,7 @@ UninstPage instfiles
 Var AlreadyInstalled
 
 Function .onInit
+  StrCpy $INSTDIR "$PROGRAMFILES\QvLensor"
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
   ${If} $0 != ""
     StrCpy $AlreadyInstalled 1
