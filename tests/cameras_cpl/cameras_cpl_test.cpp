@@ -17,6 +17,7 @@
 #include "cameras_cpl/cameras_ids.h"
 #include "child_process.h"
 #include "notify/notify_support.h"
+#include "placed_files.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
 
@@ -539,26 +540,17 @@ TEST_CASE("an applet without lensorctl.exe beside it runs the one in Program Fil
     DWORD size = sizeof(programFiles);
     REQUIRE(RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
                          RRF_RT_REG_SZ, nullptr, programFiles, &size) == ERROR_SUCCESS);
-    const std::string tools = std::string(programFiles) + "\\QvLensor\\";
-    const std::string alone = ProgramFolder() + "cameras_cpl_system\\";
-    CreateDirectoryA(tools.c_str(), nullptr);
-    CreateDirectoryA(alone.c_str(), nullptr);
-    REQUIRE(CopyFileA((ProgramFolder() + "lensorctl.exe").c_str(), (tools + "lensorctl.exe").c_str(), FALSE));
-    for (const char* file : {"Cameras.cpl", "QvLensor.dll"})
-        REQUIRE(CopyFileA((ProgramFolder() + file).c_str(), (alone + file).c_str(), FALSE));
-    {
-        Applet applet(alone);
-        HWND window = applet.Open();
-        Click(window, IDC_CHECK);
-        Outcome checked = ReadResult("Check");
-        INFO("lensorctl said: " << checked.output << "; the applet said: " << checked.summary);
-        CHECK_FALSE(Contains(checked.summary, "is not installed"));
-        CHECK(Contains(checked.output, "No database"));
-    }
-    for (const char* file : {"Cameras.cpl", "QvLensor.dll"}) DeleteFileA((alone + file).c_str());
-    RemoveDirectoryA(alone.c_str());
-    DeleteFileA((tools + "lensorctl.exe").c_str());
-    RemoveDirectoryA(tools.c_str());
+    PlacedFiles placed;
+    placed.Place(ProgramFolder() + "lensorctl.exe", std::string(programFiles) + "\\QvLensor\\lensorctl.exe");
+    const std::string system = placed.NewFolder();
+    for (const char* file : {"Cameras.cpl", "QvLensor.dll"}) placed.Place(ProgramFolder() + file, system + file);
+    Applet applet(system);
+    HWND window = applet.Open();
+    Click(window, IDC_CHECK);
+    Outcome checked = ReadResult("Check");
+    INFO("lensorctl said: " << checked.output << "; the applet said: " << checked.summary);
+    CHECK_FALSE(Contains(checked.summary, "is not installed"));
+    CHECK(Contains(checked.output, "No database"));
 }
 
 TEST_CASE("rundll32 and control.exe run the applet on its own") {
