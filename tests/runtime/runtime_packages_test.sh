@@ -98,9 +98,15 @@ entries() {
         $1 == "URLInfoAbout" { link[key] = $NF }
         END { for (k in runtime) print k, version[k], publisher[k], link[k] }' | sort
 }
-# Whether the Control Panel lists the Cameras applet: the shell's Control
-# Panel folder, which finds applets in the system folder as control.exe does.
-applet_listed() { if probe applets | grep -qx Cameras; then echo listed; else echo "not listed"; fi; }
+# Whether the Control Panel lists the Cameras applet: the list in
+# control.exe's window, and the shell's Control Panel folder; both find
+# applets in the system folder.
+applet_listed() {
+    local listed_by=""
+    probe control | grep -qx Cameras && listed_by="control.exe"
+    probe applets | grep -qx Cameras && listed_by="${listed_by:+$listed_by and }the shell's folder"
+    echo "${listed_by:-none}"
+}
 
 # The device database, made before a table and compared after every removal:
 # it belongs to the camera vendors' setups.
@@ -178,13 +184,13 @@ package_table() {
     check "exit code" 0 "$(install "$kind" "$version")"
     check_files "$version.0" 1
     check "uninstall entry" "$(entry "$kind" "$version")" "$(entries)"
-    check "the Control Panel" listed "$(applet_listed)"
+    check "the Cameras applet listed by" "control.exe and the shell's folder" "$(applet_listed)"
 
     echo "== $kind: uninstall, from the install"
     check "exit code" 0 "$(uninstall "$kind" "$version")"
     check_files none none
     check "uninstall entry" "" "$(entries)"
-    check "the Control Panel" "not listed" "$(applet_listed)"
+    check "the Cameras applet listed by" none "$(applet_listed)"
     check_database
 
     echo "== $kind: upgrade from $lower, from nothing"
@@ -225,7 +231,7 @@ two_products_table() {
     check "exit code" 0 "$(uninstall bootstrapper "$version")"
     check_files "$version.0" 1
     check "uninstall entries" "$(entry msi "$version")" "$(entries)"
-    check "the Control Panel" listed "$(applet_listed)"
+    check "the Cameras applet listed by" "control.exe and the shell's folder" "$(applet_listed)"
 
     echo "== the MSI's uninstall, from the MSI alone: the files go"
     check "exit code" 0 "$(uninstall msi "$version")"

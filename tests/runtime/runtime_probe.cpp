@@ -12,8 +12,12 @@
 //       Windows Installer answered;
 //   runtime_probe applets
 //       prints the name of every item of the shell's Control Panel folder,
-//       one a line.
+//       one a line;
+//   runtime_probe control
+//       starts control.exe, prints the name of every applet its window
+//       lists, one a line, and closes it.
 #include <windows.h>
+#include <commctrl.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <msi.h>
@@ -118,6 +122,57 @@ int Applets() {
     return 0;
 }
 
+// The items of a list view in another process: its text buffers must lie
+// in that process.
+void PrintListItems(HWND list) {
+    DWORD processId = 0;
+    GetWindowThreadProcessId(list, &processId);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, processId);
+    if (!process) return;
+    const SIZE_T textSize = 260;
+    char* remote = static_cast<char*>(VirtualAllocEx(process, nullptr, sizeof(LVITEMA) + textSize, MEM_COMMIT,
+                                                     PAGE_READWRITE));
+    const int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; remote && i < count; ++i) {
+        LVITEMA item = {};
+        item.cchTextMax = textSize;
+        item.pszText = remote + sizeof(LVITEMA);
+        char text[textSize] = "";
+        if (WriteProcessMemory(process, remote, &item, sizeof(item), nullptr) &&
+            SendMessageA(list, LVM_GETITEMTEXTA, i, reinterpret_cast<LPARAM>(remote)) > 0 &&
+            ReadProcessMemory(process, remote + sizeof(LVITEMA), text, textSize - 1, nullptr))
+            printf("%s\n", text);
+    }
+    if (remote) VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    CloseHandle(process);
+}
+
+int ControlPanel() {
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION control = {};
+    char line[] = "control.exe";
+    if (!CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &control)) {
+        printf("cannot start control.exe: error %lu\n", GetLastError());
+        return 1;
+    }
+    // Not a timing: the window is waited for, up to a minute.
+    HWND window = nullptr, list = nullptr;
+    for (int i = 0; i < 600 && !list; ++i) {
+        window = FindWindowA("Shell_Control_WndClass", nullptr);
+        list = window ? FindWindowExA(window, nullptr, WC_LISTVIEWA, nullptr) : nullptr;
+        if (list && SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 0) list = nullptr;
+        if (!list) Sleep(100);
+    }
+    if (list) PrintListItems(list);
+    else printf("control.exe shows no list of applets\n");
+    if (window) PostMessageA(window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(control.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(control.hProcess, 1);
+    CloseHandle(control.hThread);
+    CloseHandle(control.hProcess);
+    return list ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +180,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "hold") == 0) return Hold(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "repair") == 0) return Repair(argv[2]);
     if (argc == 2 && strcmp(argv[1], "applets") == 0) return Applets();
-    fprintf(stderr, "usage: runtime_probe run PROGRAM [ARGUMENT...] | hold DLL FLAG_FILE | repair PRODUCT_CODE | applets\n");
+    if (argc == 2 && strcmp(argv[1], "control") == 0) return ControlPanel();
+    fprintf(stderr, "usage: runtime_probe run PROGRAM [ARGUMENT...] | hold DLL FLAG_FILE | repair PRODUCT_CODE | applets | control\n");
     return 2;
 }
