@@ -279,3 +279,24 @@ TEST_CASE("--format takes text, json or csv, and certify no csv") {
     CHECK(doctor["database"]["problems"].items[0]["code"].text == "no-database");
     CHECK(doctor["problemCount"].number == 1);
 }
+
+TEST_CASE("--format json: a plug-in that writes past its caps block has its own code") {
+    DeleteDatabase();
+    const std::string path = ProgramFolder() + "overrun.ini";
+    std::ofstream(path, std::ios::binary)
+        << "[interface LensorDemoCapture]\nContextOffset = 260\nOpenCommand = 0x400\n"
+           "[device Overrun Camera]\nPlugIn = qv_certify_caps_overrun.dll\n"
+           "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
+    Run install = Lensorctl("install " + Quoted(path));
+    REQUIRE_MESSAGE(install.exitCode == 0, install.output);
+    JsonValue doctor = ReadJson("doctor --format json", 1);
+    const JsonValue* device = Named(doctor["devices"], "Overrun Camera");
+    REQUIRE(device);
+    CHECK((*device)["state"].text == "problem");
+    REQUIRE((*device)["problems"].items.size() >= 1);
+    const JsonValue& problem = (*device)["problems"].items[0];
+    CHECK(problem["code"].text == "plugin-overruns-block");
+    CHECK(problem["file"].text == Utf8(ProgramFolder()) + "qv_certify_caps_overrun.dll");
+    CHECK(problem["what"].text.find("writes past the 208-byte caps block") != std::string::npos);
+    DeleteDatabase();
+}
