@@ -466,12 +466,13 @@ const Command kCommands[] = {
      "ended after SECONDS (10 when not given). For each device it says whether it is present,\n"
      "and for an absent one why. Each problem comes with what to do; with --format json or csv\n"
      "each also has a code for programs (docs/machine-output.md).", Doctor},
-    {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS]",
+    {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS] [--format text|json]",
      "run a module or a status plug-in through the manager's contract, check by check",
      "Runs a camera module or a status plug-in through the manager, each check in a child process\n"
      "ended after SECONDS (10 when not given), and reports every check by name, passed or failed\n"
      "with the reason and the values seen, then one line per check for programs:\n"
      "  check NAME pass|fail|skip KEY=VALUE...\n"
+     "or, with --format json, one JSON document (docs/machine-output.md).\n"
      "A DLL given as a file is registered for the run under a scratch device and interface name\n"
      "and removed after; a registered device is used as it is. --open-block gives the bytes of an\n"
      "open command's block the module accepts (the manager then writes the device name into it);\n"
