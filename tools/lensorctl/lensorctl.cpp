@@ -492,7 +492,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage("no command given");
     std::string name = argv[1];
     // "--format F" may come before the command too, for every command.
-    if (name == "--format" && args.size() >= 2) {
+    if (name == "--format" && args.size() < 2) return Usage("--format goes with a command: lensorctl --format json list");
+    if (name == "--format") {
         name = args[1];
         args.erase(args.begin() + 1);
         args.insert(args.begin(), "--format");
