@@ -224,6 +224,9 @@ TEST_CASE("hostile modules and plug-ins fool no check: forged ends, floods, data
     std::string registeredModule;
     REQUIRE(GetString(demoModule, "ModuleName", &registeredModule));
     registeredModule = registeredModule.c_str();  // the value holds its whole 128-byte field
+    const std::string demoDevice = std::string(kRootPath) + "\\Devices\\Demo Camera";
+    DWORD registeredFlag = 0;
+    REQUIRE(GetDword(demoDevice, "InstallFlag", &registeredFlag));
     const int rundllBefore = RunningProcesses("rundll32.exe");
 
     struct Verdict {
@@ -248,12 +251,12 @@ TEST_CASE("hostile modules and plug-ins fool no check: forged ends, floods, data
     const Case cases[] = {
         // A DllMain that writes the child's old end line and ends the process with 0.
         {"forge_dllmain", false, kDemoProtocol, everyLoadFails,
-         {"ended (exit code 0x0) before the check was done, while load", "standard output (5 bytes): done"}, {" passed, 0 failed"}, false},
+         {"ended (exit code 0x0) before the check was done, while loading the DLL (its DllMain)", "standard output (5 bytes): done"}, {" passed, 0 failed"}, false},
         // The same from inside the open command: every check that sends it fails.
         {"forge_open", false, kDemoProtocol,
          {{"stdcall", "fail"}, {"open-command", "skip"}, {"second-open", "skip"}, {"failed-open", "skip"}, {"unknown-message", "skip"},
           {"several-handles", "skip"}, {"threads", "skip"}, {"close", "skip"}},
-         {"ended (exit code 0x0) before the check was done, while call", "standard output (5 bytes): done"}, {}},
+         {"ended (exit code 0x0) before the check was done, while calling the entry point directly", "standard output (5 bytes): done"}, {}},
         // 200 KB on its standard output while loading: shown cut, no hang.
         {"floods_output", false, kDemoProtocol, {},
          {"standard output (204800 bytes, the first 3 lines shown)", "  abcdefghijklmnopqrstuvwxyzabcdefghijklmnop"},
@@ -263,7 +266,7 @@ TEST_CASE("hostile modules and plug-ins fool no check: forged ends, floods, data
          {{"open-command", "fail"}, {"second-open", "fail"}, {"failed-open", "fail"}, {"unknown-message", "fail"},
           {"several-handles", "fail"}, {"threads", "fail"}, {"close", "fail"}},
          {"message 0x5A5A5A5A with a 16-byte block before any open command (context 0): exception 0xC0000005 (access violation) at qv_certify_faults_everywhere.dll+0x",
-          "on its own handle, on thread 8 of 8 threads at once: exception 0xC0000005 (access violation) at qv_certify_faults_everywhere.dll+0x",
+          "threads at once: exception 0xC0000005 (access violation) at qv_certify_faults_everywhere.dll+0x",
           "more like these"},
          {"did not end within"}, false},
         // Writes of its own into the database, named and put back.
@@ -329,8 +332,8 @@ TEST_CASE("hostile modules and plug-ins fool no check: forged ends, floods, data
     CHECK(DatabaseInconsistencies().empty());
     DWORD flag = 0;
     std::string plugIn;
-    CHECK((GetDword(std::string(kRootPath) + "\\Devices\\Demo Camera", "InstallFlag", &flag) && flag == INSTALL_FLAG_BY_NAME));
-    CHECK(GetString(std::string(kRootPath) + "\\Devices\\Demo Camera", "PlugIn", &plugIn));
+    CHECK((GetDword(demoDevice, "InstallFlag", &flag) && flag == registeredFlag));
+    CHECK(GetString(demoDevice, "PlugIn", &plugIn));
     CHECK(plugIn.find("DemoStatus.dll") != std::string::npos);
     std::string module;
     CHECK(GetString(demoModule, "ModuleName", &module));

@@ -63,7 +63,16 @@ BOOL WINAPI OnInterrupt(DWORD) {
     return TRUE;
 }
 
-std::string StageWords(const std::string& stage) { return stage.empty() ? "starting" : stage; }
+// What the child was doing, from its last stage fact.
+std::string StageWords(const std::string& stage) {
+    if (stage.empty()) return "starting";
+    if (stage == "load") return "loading the DLL (its DllMain)";
+    if (stage == "unload") return "unloading the DLL (its DllMain)";
+    if (stage == "call") return "calling the entry point directly";
+    if (stage == "caps") return "PMSG_QUERY_CAPS, called directly";
+    if (stage == "status") return "PMSG_QUERY_STATUS, called directly";
+    return stage;
+}
 
 // A reason once, counted when it comes again; beyond the listed ones counted only.
 void AddReason(CheckResult* result, const std::string& reason) {
@@ -175,6 +184,10 @@ void PrintCaptured(const char* what, const CapturedOutput& captured) {
         if (lines.back().size() > kLineWidth) lines.back() = lines.back().substr(0, kLineWidth) + "...";
     }
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.empty()) {
+        std::printf("        %-16s %s (%lu bytes): only line ends\n", "", what, static_cast<unsigned long>(captured.bytes));
+        return;
+    }
     if (lines.size() > kLinesShown) lines.resize(kLinesShown);
     const bool whole = captured.bytes == captured.text.size() && captured.text.find('\n') >= captured.text.size() - 1 &&
                        lines.size() == 1 && lines[0].find("...") == std::string::npos;
@@ -187,22 +200,24 @@ void PrintCaptured(const char* what, const CapturedOutput& captured) {
     for (const std::string& line : lines) std::printf("        %-16s   %s\n", "", line.c_str());
 }
 
-// What the module wrote in the last check that showed it, on one handle:
-// the same again is not shown again.
-struct ShownOutput {
-    std::string check;
-    CapturedOutput captured;
-
-    void Print(const char* what, const CapturedOutput& now, const std::string& nowCheck) {
+// What the module wrote, on one handle, in the checks that showed it: the
+// same again is not shown again.
+class ShownOutput {
+public:
+    void Print(const char* what, const CapturedOutput& now, const std::string& check) {
         if (now.bytes == 0) return;
-        if (captured.bytes == now.bytes && captured.text == now.text) {
-            std::printf("        %-16s %s (%lu bytes): as in check %s\n", "", what, static_cast<unsigned long>(now.bytes), check.c_str());
-            return;
-        }
+        for (const auto& [earlier, captured] : shown_)
+            if (captured.bytes == now.bytes && captured.text == now.text) {
+                std::printf("        %-16s %s (%lu bytes): as in check %s\n", "", what, static_cast<unsigned long>(now.bytes),
+                            earlier.c_str());
+                return;
+            }
         PrintCaptured(what, now);
-        captured = now;
-        check = nowCheck;
+        shown_.emplace_back(check, now);
     }
+
+private:
+    std::vector<std::pair<std::string, CapturedOutput>> shown_;
 };
 
 void PrintHuman(const CheckResult& result, ShownOutput* output, ShownOutput* errors) {

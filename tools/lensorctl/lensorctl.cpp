@@ -428,9 +428,9 @@ int PrintHelp(const Command* only) {
     std::printf("\nExit codes: 0 success; 1 the manager answered a failure, or doctor found a problem;\n"
                 "2 bad arguments; 3 an install file that cannot be read or is refused.\n");
     std::printf("\nTrace of what the manager decides (docs/troubleshooting.md), read as the library loads:\n"
-                "  QVLENSOR_LOG=FILE        append lines to FILE (FILE.1 keeps the previous 1 MiB); 'debug' for\n"
-                "                           OutputDebugStringA\n"
-                "  QVLENSOR_LOG_LEVEL=WORD  errors, decisions (the default) or messages\n");
+                "  QVLENSOR_LOG=FILE        append lines to FILE, a disk file (FILE.1 keeps the previous 1 MiB);\n"
+                "                           'debug' for OutputDebugStringA\n"
+                "  QVLENSOR_LOG_LEVEL=WORD  off, errors, decisions (the default) or messages\n");
     return kExitOk;
 }
 
@@ -478,7 +478,10 @@ const Command kCommands[] = {
      "open command's block the module accepts (the manager then writes the device name into it);\n"
      "by default its first 32-bit field holds the block's length. --failing-block gives one it\n"
      "refuses (by default all zero). Checks that call the entry point are not run (skip) once\n"
-     "export or stdcall has failed. Exit code 0 only when every check passed.\n"
+     "export or stdcall has failed, and those that need an open command once the module refused\n"
+     "the block. The last check, database, names each change the others made to the database and\n"
+     "puts it back. What the module writes to its standard output and error is shown with the\n"
+     "check. Exit code 0 only when every check passed.\n"
      "See docs/module-authors.md and docs/plugin-authors.md.", Certify},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
