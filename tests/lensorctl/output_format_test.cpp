@@ -2,6 +2,8 @@
 // every command that has them, names that need escaping, and the fields that
 // docs/reference.md lists as stable.
 #include <fstream>
+#include <iterator>
+#include <memory>
 
 #include <windows.h>
 #include <cfgmgr32.h>
@@ -278,4 +280,101 @@ TEST_CASE("--format takes text, json or csv, and certify no csv") {
     REQUIRE(doctor["database"]["problems"].items.size() == 1);
     CHECK(doctor["database"]["problems"].items[0]["code"].text == "no-database");
     CHECK(doctor["problemCount"].number == 1);
+}
+
+TEST_CASE("--format json: a plug-in that writes past its caps block has its own code") {
+    DeleteDatabase();
+    const std::string path = ProgramFolder() + "overrun.ini";
+    std::ofstream(path, std::ios::binary)
+        << "[interface LensorDemoCapture]\nContextOffset = 260\nOpenCommand = 0x400\n"
+           "[device Overrun Camera]\nPlugIn = qv_certify_caps_overrun.dll\n"
+           "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
+    Run install = Lensorctl("install " + Quoted(path));
+    REQUIRE_MESSAGE(install.exitCode == 0, install.output);
+    JsonValue doctor = ReadJson("doctor --format json", 1);
+    const JsonValue* device = Named(doctor["devices"], "Overrun Camera");
+    REQUIRE(device);
+    CHECK((*device)["state"].text == "problem");
+    REQUIRE((*device)["problems"].items.size() >= 1);
+    const JsonValue& problem = (*device)["problems"].items[0];
+    CHECK(problem["code"].text == "plugin-overruns-block");
+    CHECK(problem["file"].text == Utf8(ProgramFolder()) + "qv_certify_caps_overrun.dll");
+    CHECK(problem["what"].text.find("writes past the 208-byte caps block") != std::string::npos);
+    DeleteDatabase();
+}
+
+TEST_CASE("certify --format json: every check with its result, reasons, values and the module's output, as the text says") {
+    DeleteDatabase();
+    struct Case {
+        const char* fixture;
+        bool plugIn;
+        const char* arguments;
+        DWORD exitCode;
+        std::map<std::string, std::string> results;  // the checks not passed
+        const char* reason;                          // in some check's reasons
+        bool floods;                                 // its DllMain writes 200 KB
+    };
+    const Case cases[] = {
+        {"sound", false, "--open-command 0x400 --context-offset 260", 0, {}, nullptr, false},
+        {"floods_output", false, "--open-command 0x400 --context-offset 260", 0, {}, nullptr, true},
+        {"own_protocol", false, "--open-command 0x400 --name-offset 32 --context-offset 4", 1,
+         {{"open-command", "fail"}, {"second-open", "skip"}, {"failed-open", "skip"}, {"unknown-message", "skip"},
+          {"several-handles", "skip"}, {"threads", "skip"}, {"close", "skip"}},
+         "the module refused the open command's block: it answered 0xA002", false},
+        {"caps_overrun", true, "", 1, {{"caps", "fail"}}, "PMSG_QUERY_CAPS writes past the 208-byte caps block", false},
+    };
+    auto arguments = [](const Case& c, const char* format) {
+        const std::string dll = "\"" + ProgramFolder() + "qv_certify_" + c.fixture + ".dll\" ";
+        return std::string("certify ") + (c.plugIn ? "plugin " + dll : "module " + dll + "CertifyModuleEntryPoint ") + c.arguments +
+               " --timeout 60 " + format;
+    };
+    // The modules at once, as they touch nothing shared; the plug-in after.
+    std::vector<std::unique_ptr<Started>> started;
+    for (const Case& c : cases) started.push_back(c.plugIn ? nullptr : std::make_unique<Started>(arguments(c, "--format json"), true));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        CAPTURE(c.fixture);
+        Run run = started[i] ? started[i]->Finish() : LensorctlBytes(arguments(c, "--format json"));
+        CHECK_MESSAGE(run.exitCode == c.exitCode, run.output);
+        JsonValue document;
+        std::string error;
+        REQUIRE_MESSAGE(JsonReader::Parse(run.output, &document, &error), error << "\n" << run.output.substr(0, 4000));
+        CHECK(document["command"].text == "certify");
+        CHECK(document["error"].IsNull());
+        CHECK(document["subject"]["kind"].text == (c.plugIn ? "plugin" : "module"));
+        CHECK(document["subject"]["path"].text == Utf8(ProgramFolder()) + "qv_certify_" + c.fixture + ".dll");
+        CHECK(document["subject"]["scratchRegistration"].boolean);
+        CHECK(document["subject"]["interface"].IsNull() == c.plugIn);
+        int passed = 0, failed = 0, skipped = 0;
+        bool reasonSeen = c.reason == nullptr, floodSeen = !c.floods;
+        for (const JsonValue& check : document["checks"].items) {
+            const std::string& name = check["name"].text;
+            CAPTURE(name);
+            auto expected = c.results.find(name);
+            CHECK(check["result"].text == (expected == c.results.end() ? "pass" : expected->second));
+            CHECK_FALSE(check["rule"].text.empty());
+            (check["result"].text == "pass" ? passed : check["result"].text == "fail" ? failed : skipped) += 1;
+            for (const JsonValue& reason : check["reasons"].items) {
+                CHECK(reason["times"].number >= 1);
+                if (c.reason && reason["text"].text.find(c.reason) != std::string::npos) reasonSeen = true;
+            }
+            CHECK(check["values"].type == JsonValue::Type::kObject);
+            const JsonValue& output = check["output"];
+            if (output["bytes"].number == 204800 && output["cut"].boolean && output["text"].text.compare(0, 10, "abcdefghij") == 0)
+                floodSeen = true;
+        }
+        CHECK(document["passed"].number == passed);
+        CHECK(document["failed"].number == failed);
+        CHECK(document["skipped"].number == skipped);
+        CHECK(document["checks"].items.size() == static_cast<size_t>(passed + failed + skipped));
+        CHECK_MESSAGE(reasonSeen, c.reason);
+        CHECK(floodSeen);
+        if (i == 0) {
+            // The text form's lines for programs say the same of each check.
+            Run text = Lensorctl(arguments(c, ""));
+            for (const JsonValue& check : document["checks"].items)
+                CHECK_MESSAGE(Contains(text, "\ncheck " + check["name"].text + " " + check["result"].text), text.output);
+        }
+    }
+    DeleteDatabase();
 }

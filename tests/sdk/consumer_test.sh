@@ -121,7 +121,7 @@ elif ! (cd "$module_work" && bash -e build.sh) >"$module_work/log" 2>&1 || grep 
 else
     certified=$(cd "$module_work" && "$root/tools/wine-run" "$sdk/bin/lensorctl.exe" certify module DemoCamera.dll \
         DemoCameraEntryPoint --open-command 0x400 --context-offset 260 | tr -d '\r') || true
-    grep -q "check(s): 11 passed, 0 failed" <<<"$certified" ||
+    grep -qE "check\(s\): [0-9]+ passed, 0 failed$" <<<"$certified" ||
         { fail "the module built in Microsoft's mode does not pass certify"; sed 's/^/    /' <<<"$certified"; }
 fi
 

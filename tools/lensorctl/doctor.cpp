@@ -249,6 +249,10 @@ bool Checkup::CheckPlugIn(const std::string& name, const std::string& plugIn, DW
         return false;
     }
     *unknown = false;
+    // A block the plug-in runs past is the manager's, on its caller's stack.
+    for (const auto& fact : outcome.facts)
+        if (fact.size() == 3 && fact[0] == "overrun")
+            DeviceProblem("plug-in " + plugIn + " " + fact[2] + " answering " + fact[1], "plugin-overruns-block", kAskMaker, "", plugIn);
     const auto* caps = outcome.Find("caps");
     if (!caps) {
         DeviceProblem("plug-in " + plugIn + " does not export " QVLENSOR_PLUGIN_ENTRY_NAME ": presence comes from Plug and Play",

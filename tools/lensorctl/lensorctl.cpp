@@ -428,9 +428,9 @@ int PrintHelp(const Command* only) {
     std::printf("\nExit codes: 0 success; 1 the manager answered a failure, or doctor found a problem;\n"
                 "2 bad arguments; 3 an install file that cannot be read or is refused.\n");
     std::printf("\nTrace of what the manager decides (docs/troubleshooting.md), read as the library loads:\n"
-                "  QVLENSOR_LOG=FILE        append lines to FILE (FILE.1 keeps the previous 1 MiB); 'debug' for\n"
-                "                           OutputDebugStringA\n"
-                "  QVLENSOR_LOG_LEVEL=WORD  errors, decisions (the default) or messages\n");
+                "  QVLENSOR_LOG=FILE        append lines to FILE, a disk file (FILE.1 keeps the previous 1 MiB);\n"
+                "                           'debug' for OutputDebugStringA\n"
+                "  QVLENSOR_LOG_LEVEL=WORD  off, errors, decisions (the default) or messages\n");
     return kExitOk;
 }
 
@@ -466,18 +466,22 @@ const Command kCommands[] = {
      "ended after SECONDS (10 when not given). For each device it says whether it is present,\n"
      "and for an absent one why. Each problem comes with what to do; with --format json or csv\n"
      "each also has a code for programs (docs/machine-output.md).", Doctor},
-    {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS]",
+    {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS] [--format text|json]",
      "run a module or a status plug-in through the manager's contract, check by check",
      "Runs a camera module or a status plug-in through the manager, each check in a child process\n"
      "ended after SECONDS (10 when not given), and reports every check by name, passed or failed\n"
      "with the reason and the values seen, then one line per check for programs:\n"
      "  check NAME pass|fail|skip KEY=VALUE...\n"
+     "or, with --format json, one JSON document (docs/machine-output.md).\n"
      "A DLL given as a file is registered for the run under a scratch device and interface name\n"
      "and removed after; a registered device is used as it is. --open-block gives the bytes of an\n"
      "open command's block the module accepts (the manager then writes the device name into it);\n"
      "by default its first 32-bit field holds the block's length. --failing-block gives one it\n"
      "refuses (by default all zero). Checks that call the entry point are not run (skip) once\n"
-     "export or stdcall has failed. Exit code 0 only when every check passed.\n"
+     "export or stdcall has failed, and those that need an open command once the module refused\n"
+     "the block. The last check, database, names each change the others made to the database and\n"
+     "puts it back. What the module writes to its standard output and error is shown with the\n"
+     "check. Exit code 0 only when every check passed.\n"
      "See docs/module-authors.md and docs/plugin-authors.md.", Certify},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -491,7 +495,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage("no command given");
     std::string name = argv[1];
     // "--format F" may come before the command too, for every command.
-    if (name == "--format" && args.size() >= 2) {
+    if (name == "--format" && args.size() < 2) return Usage("--format goes with a command: lensorctl --format json list");
+    if (name == "--format") {
         name = args[1];
         args.erase(args.begin() + 1);
         args.insert(args.begin(), "--format");
