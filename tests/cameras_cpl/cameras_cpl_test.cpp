@@ -451,11 +451,13 @@ std::string TipOf(HWND window, int item) {
     return text;
 }
 
-// The window brought to the front, as a click on it brings it: the windows
-// it opens then open in front. (Wine leaves a second window of one process,
-// opened on a thread of its own, without the activation after its first
-// modal window has closed.)
+// The window brought to the front, as a click on it brings it, once doctor is
+// not running in the background: the windows it opens then open in front.
+// (Wine takes the activation from every window of a process that has started
+// a child process, and then ignores its SetForegroundWindow; Windows keeps it
+// with the process in front.)
 void Activate(HWND window) {
+    CHECK(WaitUntil([&] { return !Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "Checking"); }, kLensorctlWaitMs));
     SetForegroundWindow(window);
     CHECK(WaitUntil([&] { return GetForegroundWindow() == window; }, kWindowWaitMs));
 }
@@ -906,7 +908,8 @@ TEST_CASE("a camera whose software is missing, faults or hangs shows Problem, wi
         HWND dialog = WaitForDialog("Check", kLensorctlWaitMs, IDC_RESULT_SUMMARY);
         REQUIRE(dialog != nullptr);
         HWND words = GetDlgItem(dialog, IDC_RESULT_WORDS), output = GetDlgItem(dialog, IDC_RESULT_OUTPUT);
-        CHECK(IsWindowVisible(words));
+        // A modal window is shown once its queue is idle.
+        CHECK(WaitUntil([&] { return IsWindowVisible(words) != FALSE; }, kWindowWaitMs));
         CHECK(!IsWindowVisible(output));
         Click(dialog, IDC_RESULT_SHOW);
         CHECK(WaitUntil([&] { return IsWindowVisible(output) && !IsWindowVisible(words); }, kWindowWaitMs));
