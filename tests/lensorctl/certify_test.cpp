@@ -113,11 +113,8 @@ void CheckBroken(bool plugIn, const BrokenCase (&cases)[N]) {
     InstallDemo();
     auto arguments = [plugIn](const BrokenCase& c) {
         const std::string dll = std::string("qv_certify_") + c.fixture + ".dll";
-        // The timeout is what a check takes at most: a fixture that hangs
-        // waits it out. So does not_reentrant, whose threads check does not
-        // end once its calls have faulted; its other checks take a second.
-        const std::string fixture = c.fixture;
-        const std::string timeout = fixture == "unknown_hangs" ? "--timeout 3" : fixture == "not_reentrant" ? "--timeout 20" : "--timeout 60";
+        // The timeout is what a check takes at most: the fixture that hangs waits it out.
+        const std::string timeout = std::string(c.fixture) == "unknown_hangs" ? "--timeout 3" : "--timeout 60";
         return plugIn ? CertifyPlugIn(dll, timeout) : CertifyModule(dll, "CertifyModuleEntryPoint", timeout);
     };
     // The modules all at once: each certifier's checks run one after another
@@ -131,6 +128,8 @@ void CheckBroken(bool plugIn, const BrokenCase (&cases)[N]) {
         Run run = started[i] ? started[i]->Finish() : Lensorctl(arguments(c));
         CHECK(run.exitCode == 1);
         CHECK_MESSAGE(Contains(run, c.says), run.output);
+        // Only the fixture that hangs is ended as hung, however much a check writes.
+        if (std::string(c.fixture) != "unknown_hangs") CHECK_MESSAGE(!Contains(run, "did not end within"), run.output);
         std::map<std::string, std::string> verdicts = Verdicts(run);
         CHECK(verdicts.size() == (plugIn ? std::size(kPlugInChecks) : std::size(kModuleChecks)));
         CHECK_MESSAGE(verdicts[c.check] == "fail", run.output);

@@ -165,6 +165,19 @@ std::vector<std::vector<std::string>> SplitFacts(const std::string& output) {
     return facts;
 }
 
+// How often a running child's output is read.
+constexpr DWORD kReadEveryMs = 10;
+
+// Appends what the pipe holds now, without waiting for more.
+void ReadAvailable(HANDLE reader, std::string* output) {
+    char buffer[4096];
+    DWORD read = 0;
+    DWORD available = 0;
+    while (PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ReadFile(reader, buffer, sizeof(buffer), &read, nullptr) && read > 0)
+        output->append(buffer, read);
+}
+
 }  // namespace
 
 ProbeOutcome RunProbe(const std::vector<std::string>& args, DWORD timeoutMs) {
@@ -200,19 +213,24 @@ ProbeOutcome RunProbe(const std::vector<std::string>& args, DWORD timeoutMs) {
     KernelHandle child(process.hProcess), thread(process.hThread);
     writer.reset();
 
-    // The child writes a few short lines, which the pipe holds until it ends.
-    if (WaitForSingleObject(child.get(), timeoutMs) != WAIT_OBJECT_0) {
+    // The child's lines are read while it runs: a check that fails on many
+    // threads at once writes more than the pipe holds, and its writes would
+    // wait for a reader until the child is ended as hung.
+    std::string output;
+    const DWORD start = GetTickCount();
+    DWORD waited = WAIT_TIMEOUT;
+    for (;;) {
+        ReadAvailable(reader.get(), &output);
+        const DWORD elapsed = GetTickCount() - start;
+        if (waited != WAIT_TIMEOUT || elapsed >= timeoutMs) break;
+        waited = WaitForSingleObject(child.get(), timeoutMs - elapsed < kReadEveryMs ? timeoutMs - elapsed : kReadEveryMs);
+    }
+    if (waited != WAIT_OBJECT_0) {
         TerminateProcess(child.get(), 1);
         WaitForSingleObject(child.get(), 5000);
+        ReadAvailable(reader.get(), &output);
         outcome.end = ProbeOutcome::End::kHung;
     }
-    std::string output;
-    char buffer[4096];
-    DWORD read = 0;
-    DWORD available = 0;
-    while (PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-           ReadFile(reader.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
-        output.append(buffer, read);
     GetExitCodeProcess(child.get(), &outcome.exitCode);
     outcome.facts = SplitFacts(output);
     for (const auto& fact : outcome.facts)
