@@ -290,9 +290,9 @@ int PrintHelp(const Command* only) {
     std::printf("\nExit codes: 0 success; 1 the manager answered a failure, or doctor found a problem;\n"
                 "2 bad arguments; 3 an install file that cannot be read or is refused.\n");
     std::printf("\nTrace of what the manager decides (docs/troubleshooting.md), read as the library loads:\n"
-                "  QVLENSOR_LOG=FILE        append lines to FILE (FILE.1 keeps the previous 1 MiB); 'debug' for\n"
-                "                           OutputDebugStringA\n"
-                "  QVLENSOR_LOG_LEVEL=WORD  errors, decisions (the default) or messages\n");
+                "  QVLENSOR_LOG=FILE        append lines to FILE, a disk file (FILE.1 keeps the previous 1 MiB);\n"
+                "                           'debug' for OutputDebugStringA\n"
+                "  QVLENSOR_LOG_LEVEL=WORD  off, errors, decisions (the default) or messages\n");
     return kExitOk;
 }
 
