@@ -137,6 +137,9 @@ bool Checkup::CheckPlugIn(const std::string& name, const std::string& plugIn, DW
         Problem("plug-in " + plugIn + " " + problem);
         return false;
     }
+    // A block the plug-in runs past is the manager's, on its caller's stack.
+    for (const auto& fact : outcome.facts)
+        if (fact.size() == 3 && fact[0] == "overrun") Problem("plug-in " + plugIn + " " + fact[2] + " answering " + fact[1]);
     const auto* caps = outcome.Find("caps");
     if (!caps) {
         Problem("plug-in " + plugIn + " does not export " QVLENSOR_PLUGIN_ENTRY_NAME ": presence comes from Plug and Play");

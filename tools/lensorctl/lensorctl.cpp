@@ -338,7 +338,10 @@ const Command kCommands[] = {
      "open command's block the module accepts (the manager then writes the device name into it);\n"
      "by default its first 32-bit field holds the block's length. --failing-block gives one it\n"
      "refuses (by default all zero). Checks that call the entry point are not run (skip) once\n"
-     "export or stdcall has failed. Exit code 0 only when every check passed.\n"
+     "export or stdcall has failed, and those that need an open command once the module refused\n"
+     "the block. The last check, database, names each change the others made to the database and\n"
+     "puts it back. What the module writes to its standard output and error is shown with the\n"
+     "check. Exit code 0 only when every check passed.\n"
      "See docs/module-authors.md and docs/plugin-authors.md.", Certify},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
