@@ -136,8 +136,10 @@ void CheckBroken(bool plugIn, const BrokenCase (&cases)[N]) {
     InstallDemo();
     auto arguments = [plugIn](const BrokenCase& c) {
         const std::string dll = std::string("qv_certify_") + c.fixture + ".dll";
-        // The timeout is what a check takes at most: the fixture that hangs waits it out.
-        const std::string timeout = std::string(c.fixture) == "unknown_hangs" ? "--timeout 3" : "--timeout 60";
+        // The timeout is what a check takes at most: the fixture that hangs
+        // waits it out. Its other checks, 8 threads' calls among them, must
+        // end within it too, also on a machine busy with other tests.
+        const std::string timeout = std::string(c.fixture) == "unknown_hangs" ? "--timeout 10" : "--timeout 60";
         return plugIn ? CertifyPlugIn(dll, timeout) : CertifyModule(dll, "CertifyModuleEntryPoint", timeout);
     };
     // The modules all at once: each certifier's checks run one after another
@@ -182,7 +184,7 @@ TEST_CASE("each module fixture that breaks one rule fails exactly the check of t
         {"second_open_no_context", "second-open", "answered RES_OK without storing a context at offset 260"},
         {"failed_open_frees", "failed-open", "with the earlier context: exception 0xC0000005 (access violation) at qv_certify_failed_open_frees.dll+0x"},
         {"unknown_faults", "unknown-message", "message 0xFFFFFFFF with a null block before any open command (context 0): exception 0xC0000005 (access violation) at qv_certify_unknown_faults.dll+0x"},
-        {"unknown_hangs", "unknown-message", "did not end within 3 s, while message 0xFFFFFFFF"},
+        {"unknown_hangs", "unknown-message", "did not end within 10 s, while message 0xFFFFFFFF"},
         {"shared_context", "several-handles", "handles 1 and 2 got the same context"},
         {"not_reentrant", "threads", "threads at once: exception 0xC0000005 (access violation) at qv_certify_not_reentrant.dll+0x"},
         {"leaks_handle", "close", "1 kernel handle(s) left open after MSG_CLOSE_INTERFACE"},
