@@ -10,6 +10,7 @@
 #include "common/result_names.h"
 #include "lensorctl/database_watch.h"
 #include "lensorctl/lensorctl.h"
+#include "lensorctl/output_format.h"
 #include "lensorctl/probe.h"
 #include "lensorctl/windows_error.h"
 
@@ -405,7 +406,56 @@ const char* VerdictName(CheckResult::Verdict verdict) {
     return "fail";
 }
 
-int Certify(const std::vector<std::string>& args) {
+void JsonCaptured(JsonWriter* json, const char* name, const CapturedOutput& captured) {
+    json->Key(name).Object().Field("bytes", captured.bytes).Field("text", captured.text).Field("cut", captured.bytes > captured.text.size()).End();
+}
+
+// The run for programs: the subject, every check with its reasons, values
+// and what the module wrote, and the counts; `error` when nothing could run.
+std::string CertifyJson(const CertifySubject& subject, bool scratch, DWORD seconds, const std::vector<CheckResult>& results,
+                        const std::string& error) {
+    const bool module = subject.kind == "module";
+    JsonWriter json;
+    json.Object().Field("tool", "lensorctl").Field("command", "certify").Field("formatVersion", 1);
+    json.Key("subject")
+        .Object()
+        .Field("kind", subject.kind)
+        .Field("path", subject.path)
+        .Field("entryPoint", subject.entryPoint)
+        .Field("device", subject.device)
+        .OptionalField("interface", module, subject.iface)
+        .Field("scratchRegistration", scratch);
+    if (module)
+        json.Field("openCommand", subject.openCommand).Field("deviceNameOffset", subject.nameOffset).Field("contextOffset", subject.contextOffset);
+    json.End();
+    json.Field("timeoutSeconds", seconds).OptionalField("error", !error.empty(), error);
+    int failed = 0, skipped = 0;
+    json.Key("checks").Array();
+    for (const CheckResult& result : results) {
+        failed += result.verdict == CheckResult::Verdict::kFail ? 1 : 0;
+        skipped += result.verdict == CheckResult::Verdict::kSkip ? 1 : 0;
+        json.Object().Field("name", result.name).Field("result", VerdictName(result.verdict)).Field("rule", result.rule);
+        json.Key("reasons").Array();
+        for (const auto& reason : result.reasons) json.Object().Field("text", reason.first).Field("times", reason.second).End();
+        json.End().Field("moreReasons", result.moreReasons);
+        json.Key("values").Object();
+        for (const auto& value : result.values) json.Field(value.first.c_str(), value.second);
+        json.End();
+        JsonCaptured(&json, "output", result.output);
+        JsonCaptured(&json, "errors", result.errors);
+        json.End();
+    }
+    json.End();
+    json.Field("passed", static_cast<int>(results.size()) - failed - skipped).Field("failed", failed).Field("skipped", skipped);
+    return json.End().Text();
+}
+
+int Certify(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = arguments;
+    OutputFormat format;
+    std::string formatError;
+    if (!TakeFormat("certify", &args, &format, "text, json", &formatError)) return Usage(formatError);
+    const bool text = format == OutputFormat::kText;
     if (args.empty() || (args[0] != "module" && args[0] != "plugin"))
         return Usage("certify: say what to certify: 'module' or 'plugin'");
     CertifySubject subject;
@@ -459,7 +509,9 @@ int Certify(const std::vector<std::string>& args) {
         if (subject.path.size() >= QV_INTERFACE_NAME_LEN)
             return Usage("certify: the DLL's full path " + subject.path + " is longer than the 127 characters a registration holds");
         if (!scratch.Register(&subject)) {
-            std::printf("Cannot certify: the scratch registration is refused: %s. Nothing was run.\n", scratch.problem().c_str());
+            const std::string refused = "the scratch registration is refused: " + scratch.problem() + ". Nothing was run.";
+            if (text) std::printf("Cannot certify: %s\n", refused.c_str());
+            else WriteOutput(CertifyJson(subject, true, seconds, {}, refused));
             return kExitFailed;
         }
     }
@@ -468,12 +520,12 @@ int Certify(const std::vector<std::string>& args) {
     if (subject.failingBlock.empty()) subject.failingBlock = "00";
     SetConsoleCtrlHandler(OnInterrupt, TRUE);
 
-    std::printf("Certifying %s %s\n", module ? "module" : "plug-in", subject.path.c_str());
-    if (module)
+    if (text) std::printf("Certifying %s %s\n", module ? "module" : "plug-in", subject.path.c_str());
+    if (text && module)
         std::printf("  entry point %s; open command %s, device name at %lu, context at %lu\n", subject.entryPoint.c_str(),
                     Hex(subject.openCommand).c_str(), static_cast<unsigned long>(subject.nameOffset),
                     static_cast<unsigned long>(subject.contextOffset));
-    std::printf("  through the manager as device \"%s\"%s%s%s, each check in a child process ended after %lu s\n\n",
+    if (text) std::printf("  through the manager as device \"%s\"%s%s%s, each check in a child process ended after %lu s\n\n",
                 subject.device.c_str(), module ? ", interface \"" : "", module ? subject.iface.c_str() : "", module ? "\"" : "",
                 static_cast<unsigned long>(seconds));
     std::vector<CheckResult> results;
@@ -497,16 +549,20 @@ int Certify(const std::vector<std::string>& args) {
             const std::string name = check.name;
             if (results.back().verdict == CheckResult::Verdict::kFail && (name == "export" || name == "stdcall")) blocker = name;
         }
-        PrintHuman(results.back(), &shownOutput, &shownErrors);
+        if (text) PrintHuman(results.back(), &shownOutput, &shownErrors);
     }
     results.push_back(DatabaseResult(database));
-    PrintHuman(results.back(), &shownOutput, &shownErrors);
+    if (text) PrintHuman(results.back(), &shownOutput, &shownErrors);
     scratch.Remove();
     SetConsoleCtrlHandler(OnInterrupt, FALSE);
     int failed = 0, skipped = 0;
     for (const CheckResult& result : results) {
         failed += result.verdict == CheckResult::Verdict::kFail ? 1 : 0;
         skipped += result.verdict == CheckResult::Verdict::kSkip ? 1 : 0;
+    }
+    if (!text) {
+        WriteOutput(CertifyJson(subject, !registered, seconds, results, std::string()));
+        return failed == 0 && skipped == 0 ? kExitOk : kExitFailed;
     }
     std::printf("\n%d check(s): %d passed, %d failed", static_cast<int>(results.size()),
                 static_cast<int>(results.size()) - failed - skipped, failed);
