@@ -3,6 +3,7 @@
 // name, and the scratch registration leaves the database as it was.
 #include <windows.h>
 #include <tlhelp32.h>
+#include <shlwapi.h>
 
 #include <map>
 #include <memory>
@@ -206,6 +207,58 @@ TEST_CASE("each plug-in fixture that breaks one rule fails exactly the check of 
         {"calls_manager", "dllmain-manager", "its DllMain called the manager while loading"},
     };
     CheckBroken(true, cases);
+}
+
+namespace {
+
+// Other certifiers' scratch registrations, made and removed again and again
+// on a thread of their own until `stop` is set: their names sort before this
+// certifier's, so each one made or removed moves this one's keys to other
+// indexes of Devices and Interfaces.
+struct OtherCertifiers {
+    volatile LONG stop = 0;
+
+    static DWORD WINAPI Run(void* self) {
+        const auto& others = *static_cast<OtherCertifiers*>(self);
+        const std::string root = std::string(kRootPath) + "\\";
+        while (!others.stop) {
+            for (int i = 0; i < 40; ++i) {
+                const std::string tag = "0-" + std::to_string(i);
+                for (const std::string& path : {root + "Interfaces\\QvLensorCertify-" + tag,
+                                                root + "Devices\\QvLensor Certify " + tag + "\\QvLensorCertify-" + tag}) {
+                    HKEY key = nullptr;
+                    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+                        ERROR_SUCCESS)
+                        RegCloseKey(key);
+                }
+            }
+            for (int i = 0; i < 40; ++i) {
+                const std::string tag = "0-" + std::to_string(i);
+                SHDeleteKeyA(HKEY_LOCAL_MACHINE, (root + "Devices\\QvLensor Certify " + tag).c_str());
+                SHDeleteKeyA(HKEY_LOCAL_MACHINE, (root + "Interfaces\\QvLensorCertify-" + tag).c_str());
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a certifier beside others that make and remove their scratch registrations keeps its own and the database") {
+    DeleteDatabase();
+    InstallDemo();
+    OtherCertifiers others;
+    HANDLE thread = CreateThread(nullptr, 0, OtherCertifiers::Run, &others, 0, nullptr);
+    REQUIRE(thread != nullptr);
+    Run run = Lensorctl(CertifyModule("qv_certify_sound.dll", "CertifyModuleEntryPoint"));
+    InterlockedExchange(&others.stop, 1);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CheckAllPass(run, kModuleChecks);
+    Run list = Lensorctl("list");
+    CHECK_MESSAGE(Contains(list, "Demo Camera"), list.output);
+    CHECK_MESSAGE(Contains(list, "1 device(s)"), list.output);
+    DeleteDatabase();
 }
 
 TEST_CASE("certify refuses what it cannot run, and names why") {
