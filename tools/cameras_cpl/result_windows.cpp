@@ -29,6 +29,25 @@ void ShowDetails(HWND dialog, bool raw) {
     SetDlgItemTextA(dialog, IDC_RESULT_LABEL, raw ? "&What lensorctl said:" : "&What was found:");
 }
 
+// What both windows do alike: they take the keyboard once shown, and Enter
+// and Esc close them.
+INT_PTR CommonMessage(HWND dialog, UINT message, WPARAM wParam) {
+    switch (message) {
+    case WM_SHOWWINDOW:
+        if (wParam) PostMessageA(dialog, kActivate, 0, 0);
+        return FALSE;
+    case kActivate:
+        TakeFocus(dialog, IDOK);
+        return TRUE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) != IDOK && LOWORD(wParam) != IDCANCEL) return FALSE;
+        EndDialog(dialog, LOWORD(wParam));
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 INT_PTR CALLBACK ResultProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: {
@@ -51,28 +70,18 @@ INT_PTR CALLBACK ResultProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         SetFocus(GetDlgItem(dialog, IDOK));
         return FALSE;
     }
-    case WM_SHOWWINDOW:
-        if (wParam) PostMessageA(dialog, kActivate, 0, 0);
-        return FALSE;
-    case kActivate:
-        TakeFocus(dialog, IDOK);
-        return TRUE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDC_RESULT_SHOW) {
             ShowDetails(dialog, !IsWindowVisible(GetDlgItem(dialog, IDC_RESULT_OUTPUT)));
             return TRUE;
         }
-        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            EndDialog(dialog, LOWORD(wParam));
-            return TRUE;
-        }
-        return FALSE;
+        return CommonMessage(dialog, message, wParam);
     case WM_DESTROY:
         if (HFONT fixed = reinterpret_cast<HFONT>(GetWindowLongA(dialog, DWL_USER))) DeleteObject(fixed);
         SetWindowLongA(dialog, DWL_USER, 0);
         return FALSE;
     default:
-        return FALSE;
+        return CommonMessage(dialog, message, wParam);
     }
 }
 
@@ -86,20 +95,8 @@ INT_PTR CALLBACK PropertiesProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         SetFocus(GetDlgItem(dialog, IDOK));
         return FALSE;
     }
-    case WM_SHOWWINDOW:
-        if (wParam) PostMessageA(dialog, kActivate, 0, 0);
-        return FALSE;
-    case kActivate:
-        TakeFocus(dialog, IDOK);
-        return TRUE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            EndDialog(dialog, LOWORD(wParam));
-            return TRUE;
-        }
-        return FALSE;
     default:
-        return FALSE;
+        return CommonMessage(dialog, message, wParam);
     }
 }
 
