@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "entry/fault_guard.h"
+#include "interfaces/handle_memory.h"
 #include "manager/module_loading.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
@@ -17,6 +18,7 @@ static_assert(offsetof(InterfaceHandle, tag) == kInterfaceTagOffset, "the tag fo
 static_assert(offsetof(InterfaceHandle, moduleContext) == 28 && offsetof(InterfaceHandle, entryPoint) == 288,
               "the fields of a handle follow one another without gaps");
 #pragma GCC diagnostic pop
+static_assert(sizeof(InterfaceHandle) <= handle_memory::kSlotSize, "a handle fits in a slot of the handle memory");
 
 namespace {
 
@@ -33,6 +35,19 @@ ResultCode ModuleError(DWORD error) {
 }
 
 }  // namespace
+
+void* InterfaceHandle::operator new(size_t size, const std::nothrow_t&) noexcept {
+    return size <= handle_memory::kSlotSize ? handle_memory::Take() : nullptr;
+}
+
+void InterfaceHandle::operator delete(void* slot) noexcept { handle_memory::Release(slot); }
+
+void InterfaceHandle::operator delete(void* slot, const std::nothrow_t&) noexcept { handle_memory::GiveBack(slot); }
+
+void InterfaceHandle::Discard(InterfaceHandle* handle) {
+    handle->~InterfaceHandle();
+    handle_memory::GiveBack(handle);
+}
 
 ResultCode InterfaceHandle::Open(const InterfaceOpenRequest& request) {
     // An empty or unterminated name names no interface (an empty one would

@@ -66,7 +66,7 @@ ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
         handle->Close();
         result = RES_MODULE_ERROR;
     }
-    delete handle;
+    InterfaceHandle::Discard(handle);  // the application never had it
     block->handle = nullptr;
     return result;
 }
