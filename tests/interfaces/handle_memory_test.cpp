@@ -3,7 +3,6 @@
 // second MSG_CLOSE_INTERFACE on a closed handle answers RES_INVALID_HANDLE
 // instead of reaching another handle; and the memory of closed handles is
 // given back to the system rather than kept for them.
-#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -39,19 +38,6 @@ void CheckReaches(Ground& g, CameraModule& camera, const Opened& opened, Caller 
     CHECK(g.Send(opened.handle, 0x1, nullptr) == Result(kAnswer));
     CHECK(camera.log().calls == calls + 1);
     CHECK(camera.log().last.context == opened.context);
-}
-
-// A message, an open command and a closing on a closed handle: each answers
-// RES_INVALID_HANDLE and none reaches the module.
-void CheckClosed(Ground& g, CameraModule& camera, void* handle, Caller caller = {}) {
-    QV_CALLED_FROM(caller);
-    const DWORD calls = camera.log().calls;
-    CameraOpenBlock block = {};
-    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
-    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_INVALID_HANDLE));
-    CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
-    CHECK(camera.log().calls == calls);
-    CHECK(block.deviceName[0] == '\0');
 }
 
 const BYTE* PageOf(const void* address) {
@@ -132,9 +118,9 @@ TEST_CASE("200 rounds of opening, closing and opening: no closed handle reaches 
         }
         live.push_back(second);
 
-        CheckClosed(g, camera, first.handle);
+        CheckClosedHandle(g, camera, first.handle);
         if (round % 20 == 19) {
-            for (void* handle : closed) CheckClosed(g, camera, handle);
+            for (void* handle : closed) CheckClosedHandle(g, camera, handle);
             for (const Opened& opened : live) CheckReaches(g, camera, opened);
         } else {
             CheckReaches(g, camera, second);
@@ -142,105 +128,166 @@ TEST_CASE("200 rounds of opening, closing and opening: no closed handle reaches 
     }
     // Every refusal took nothing off the count: exactly the live handles close.
     for (const Opened& opened : live) CHECK(g.Close(opened.handle) == Result(RES_OK));
-    for (const Opened& opened : live) CheckClosed(g, camera, opened.handle);
+    for (const Opened& opened : live) CheckClosedHandle(g, camera, opened.handle);
     CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
 }
 
-TEST_CASE("a closed handle's address is taken again only after at least 4,096 openings") {
-    Ground g;
-    // Patterns of opening and closing: one handle at a time; batches; and
-    // handles that stay open for a long time among ones that do not.
+namespace {
+
+// What happened to the handles of a run of openings and closings.
+struct Churn {
+    std::vector<void*> closed;   // in the order of their closing
+    std::vector<void*> kept;     // still open
+    int reused = 0;              // openings that gave the address of a handle closed before
+    int tooSoon = 0;             // of them, ones with at most kReuseDistance openings since that closing
+    int failures = 0;
+};
+
+// Opens `total` handles, `batch` at a time, and closes each batch again but
+// for every `keepEvery`-th handle (none when 0), which stays open.
+Churn RunChurn(Ground& g, int total, int batch, int keepEvery) {
+    Churn churn;
+    std::map<void*, int> closedAt;   // address: the openings done when it was closed
+    int opening = 0;
+    while (opening < total) {
+        std::vector<void*> handles;
+        for (int i = 0; i < batch; ++i) {
+            void* handle = nullptr;
+            churn.failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
+            ++opening;
+            auto seen = closedAt.find(handle);
+            if (seen != closedAt.end()) {
+                ++churn.reused;
+                churn.tooSoon += opening - seen->second <= static_cast<int>(kReuseDistance);
+                closedAt.erase(seen);
+            }
+            if (keepEvery && opening % keepEvery == 0) churn.kept.push_back(handle);
+            else handles.push_back(handle);
+        }
+        for (void* handle : handles) {
+            churn.failures += g.Close(handle) != Result(RES_OK);
+            closedAt[handle] = opening;
+            churn.closed.push_back(handle);
+        }
+    }
+    return churn;
+}
+
+}  // namespace
+
+TEST_CASE("a closed address is taken again only after 4,096 openings; at most 64 KiB stays committed for closed handles") {
+    // One at a time; batches; handles that stay open long among ones that do
+    // not, one in each page's worth and one in a hundred.
     struct Pattern {
         const char* what;
-        int batch;        // handles opened before they are closed
-        int keepEvery;    // every so many of them stays open to the end; 0: none
+        int batch;
+        int keepEvery;
     };
     const Pattern kPatterns[] = {
         {"one at a time", 1, 0},
         {"batches of 100", 100, 0},
         {"batches of 1,000", 1000, 0},
-        {"every 13th of batches of 50 kept open", 50, 13},
-    };
-    for (const Pattern& p : kPatterns) {
-        CAPTURE(p.what);
-        std::map<void*, int> closedAt;   // address: the opening count when it was closed
-        std::vector<void*> kept;
-        int opening = 0;
-        int reused = 0;
-        int tooSoon = 0;
-        int failures = 0;
-        while (opening < 12000) {
-            std::vector<void*> batch;
-            for (int i = 0; i < p.batch; ++i) {
-                void* handle = nullptr;
-                failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
-                ++opening;
-                auto seen = closedAt.find(handle);
-                if (seen != closedAt.end()) {
-                    ++reused;
-                    if (opening - seen->second <= static_cast<int>(kReuseDistance)) ++tooSoon;
-                    closedAt.erase(seen);
-                }
-                if (p.keepEvery && opening % p.keepEvery == 0) kept.push_back(handle);
-                else batch.push_back(handle);
-            }
-            for (void* handle : batch) {
-                failures += g.Close(handle) != Result(RES_OK);
-                closedAt[handle] = opening;
-            }
-        }
-        CHECK(failures == 0);
-        CHECK(tooSoon == 0);
-        MESSAGE(p.what << ": " << reused << " addresses taken again in 12,000 openings");
-        for (void* handle : kept) failures += g.Close(handle) != Result(RES_OK);
-        CHECK(failures == 0);
-    }
-    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
-}
-
-TEST_CASE("the memory of closed handles is given back: at most 64 KiB stays committed for them") {
-    struct Pattern {
-        const char* what;
-        int open;        // handles opened together
-        int keepEvery;   // every so many of them stays open; 0: none
-    };
-    const Pattern kPatterns[] = {
-        {"one handle opened and closed 5,000 times", 1, 0},
-        {"1,000 handles opened and closed 5 times", 1000, 0},
-        {"10,000 handles opened and closed", 10000, 0},
-        {"10,000 handles opened, every 100th kept open", 10000, 100},
+        {"batches of 50, every 13th kept open", 50, 13},
+        {"10,000 at once, every 100th kept open", 10000, 100},
     };
     for (const Pattern& p : kPatterns) {
         CAPTURE(p.what);
         Ground g;
         CameraModule camera;
         camera.settings().result = kAnswer;
-        std::vector<void*> closed, kept;
-        int failures = 0;
-        for (int done = 0; done < 5000 || done < p.open; done += p.open) {
-            std::vector<void*> batch;
-            for (int i = 0; i < p.open; ++i) {
-                void* handle = nullptr;
-                failures += g.Open(kCamera, kCam1, &handle) != Result(RES_OK);
-                if (p.keepEvery && i % p.keepEvery == 0) kept.push_back(handle);
-                else batch.push_back(handle);
-            }
-            for (void* handle : batch) failures += g.Close(handle) != Result(RES_OK);
-            closed.insert(closed.end(), batch.begin(), batch.end());
-        }
-        CHECK(failures == 0);
-        const SIZE_T committed = CommittedForClosed(closed, kept);
-        MESSAGE(p.what << ": " << committed / 1024 << " KiB committed in pages of closed handles only");
+        const Churn churn = RunChurn(g, 10000, p.batch, p.keepEvery);
+        CHECK(churn.failures == 0);
+        CHECK(churn.tooSoon == 0);
+        const SIZE_T committed = CommittedForClosed(churn.closed, churn.kept);
+        MESSAGE(p.what << ": " << churn.reused << " addresses taken again in 10,000 openings; " << committed / 1024
+                       << " KiB committed in pages of closed handles only");
         CHECK(committed <= kMostCommittedForClosed);
-        // A closed handle whose page went back is not even readable: a message
-        // on it is refused all the same, and so is a closing.
-        int unreadable = 0;
-        for (size_t i = 0; i < closed.size(); i += 97) unreadable += IsBadReadPtr(closed[i], 4) != FALSE;
-        CHECK(unreadable > 0);
-        for (size_t i = 0; i < closed.size(); i += 997) CheckClosed(g, camera, closed[i]);
-        for (void* handle : kept) CHECK(g.Send(handle, 0x1, nullptr) == Result(kAnswer));
-        for (void* handle : kept) failures += g.Close(handle) != Result(RES_OK);
+
+        // A closed handle whose page went back is not even readable (where a
+        // page holds no handle still open); every closed handle is refused,
+        // and every kept one still reaches the module.
+        std::set<const BYTE*> openPages;
+        for (void* handle : churn.kept) openPages.insert(PageOf(handle));
+        int alone = 0, unreadable = 0;
+        for (size_t i = 0; i < churn.closed.size(); i += 97) {
+            if (openPages.count(PageOf(churn.closed[i]))) continue;
+            ++alone;
+            unreadable += IsBadReadPtr(churn.closed[i], 4) != FALSE;
+        }
+        CHECK((alone == 0 || unreadable > 0));
+        std::set<void*> open(churn.kept.begin(), churn.kept.end());
+        for (size_t i = 0; i < churn.closed.size(); i += 197)
+            if (!open.count(churn.closed[i])) CheckClosedHandle(g, camera, churn.closed[i]);
+        int failures = 0;
+        for (void* handle : churn.kept) failures += g.Send(handle, 0x1, nullptr) != Result(kAnswer);
+        for (void* handle : churn.kept) failures += g.Close(handle) != Result(RES_OK);
         CHECK(failures == 0);
         CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
     }
+}
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kRoundsPerThread = 200;
+
+// One thread's rounds of opening A, closing A, opening B, then using A after
+// its closing and closing it twice; the B handles stay open.
+struct Rounds {
+    Ground* ground;
+    std::vector<void*> given;   // every address an opening gave, in order
+    std::vector<void*> open;
+    int wrong = 0;
+};
+
+DWORD WINAPI RunRounds(void* argument) {
+    Rounds& r = *static_cast<Rounds*>(argument);
+    Ground& g = *r.ground;
+    for (int i = 0; i < kRoundsPerThread; ++i) {
+        void* a = nullptr;
+        void* b = nullptr;
+        r.wrong += g.Open(kCamera, kCam1, &a) != Result(RES_OK);
+        r.wrong += g.Close(a) != Result(RES_OK);
+        r.wrong += g.Open(kCamera, kCam1, &b) != Result(RES_OK);
+        r.given.push_back(a);
+        r.given.push_back(b);
+        r.open.push_back(b);
+        r.wrong += g.Send(a, 0x1, nullptr) != Result(RES_INVALID_HANDLE);
+        r.wrong += g.Close(a) != Result(RES_INVALID_HANDLE);
+        r.wrong += g.Close(a) != Result(RES_INVALID_HANDLE);
+        r.wrong += g.Send(b, 0x1, nullptr) != Result(kAnswer);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_CASE("threads opening, closing and closing again never reach or close one another's handles") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    Rounds rounds[kThreads];
+    HANDLE threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        rounds[i].ground = &g;
+        threads[i] = CreateThread(nullptr, 0, RunRounds, &rounds[i], 0, nullptr);
+        REQUIRE(threads[i] != nullptr);
+    }
+    REQUIRE(WaitForMultipleObjects(kThreads, threads, TRUE, 120000) == WAIT_OBJECT_0);
+    // Fewer openings than the reuse distance: every address was given once.
+    std::set<void*> given;
+    int repeated = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        CAPTURE(i);
+        CloseHandle(threads[i]);
+        CHECK(rounds[i].wrong == 0);
+        for (void* handle : rounds[i].given) repeated += !given.insert(handle).second;
+    }
+    CHECK(repeated == 0);
+    // Every B is still open, each exactly once: the count comes back to 0.
+    int failures = 0;
+    for (const Rounds& r : rounds)
+        for (void* handle : r.open) failures += g.Close(handle) != Result(RES_OK);
+    CHECK(failures == 0);
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
 }

@@ -260,13 +260,7 @@ TEST_CASE("a closed handle answers RES_INVALID_HANDLE on both paths, its module 
     void* handle = g.OpenOk();
     CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
     REQUIRE(g.Close(handle) == Result(RES_OK));
-    const DWORD calls = camera.log().calls;
-    CameraOpenBlock block = {};
-    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
-    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_INVALID_HANDLE));
-    CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
-    CHECK(camera.log().calls == calls);
-    CHECK(block.deviceName[0] == '\0');
+    CheckClosedHandle(g, camera, handle);
 
     // The same once the module has been unloaded with the handle.
     void* unloaded = g.OpenOk(kCamera, kFaultAv);
