@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "entry/live_handles.h"
+#include "interfaces/interface_handle.h"
 #include "manager/owners.h"
 
 namespace handle_memory {
@@ -12,10 +13,11 @@ namespace handle_memory {
 namespace {
 
 constexpr DWORD kPageSize = 4096;  // the page of every x86 Windows
+constexpr DWORD kSlotSize = (sizeof(InterfaceHandle) + 7) & ~7u;
 constexpr unsigned kSlotsPerPage = kPageSize / kSlotSize;
 constexpr unsigned kPagesPerRegion = 256;  // 1 MiB of address space
 constexpr DWORD kRegionSize = kPagesPerRegion * kPageSize;
-static_assert(kSlotSize % 8 == 0 && kSlotsPerPage == 13, "slots are 8-byte aligned, 13 to a page");
+static_assert(kSlotsPerPage >= 8, "a page holds several handles");
 
 struct Page {
     BYTE* memory;

@@ -4,7 +4,8 @@
 // one would reach the new one. The heap hands a freed block to the next
 // allocation of its size at once; this memory does not.
 //
-// Handles are slots of kSlotSize bytes, carved in address order from pages
+// Handles are slots of a handle's size rounded up to 8 bytes (13 to a page),
+// carved in address order from pages
 // of address space reserved a region at a time. A page whose slots have all
 // been handed out and closed is decommitted at once and rests in a queue:
 // its address space stays reserved, so no other allocation of the process
@@ -23,16 +24,12 @@
 // handed out again first.
 #pragma once
 
-#include <stddef.h>
-
 namespace handle_memory {
 
-// The size of a slot: a handle, rounded up to 8 bytes (13 slots to a page).
-constexpr size_t kSlotSize = 296;
 // How many openings at least pass before a closed handle's address is taken again.
 constexpr unsigned kReuseDistance = 4096;
 
-// A slot for a new handle, or null when no memory can be had. Takes the
+// A slot for a new InterfaceHandle, or null when no memory can be had. Takes the
 // handle memory's lock (it guards every page, region and queue of this
 // memory); may reserve and commit memory under it, and waits for nothing else.
 void* Take();

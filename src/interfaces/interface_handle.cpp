@@ -18,7 +18,6 @@ static_assert(offsetof(InterfaceHandle, tag) == kInterfaceTagOffset, "the tag fo
 static_assert(offsetof(InterfaceHandle, moduleContext) == 28 && offsetof(InterfaceHandle, entryPoint) == 288,
               "the fields of a handle follow one another without gaps");
 #pragma GCC diagnostic pop
-static_assert(sizeof(InterfaceHandle) <= handle_memory::kSlotSize, "a handle fits in a slot of the handle memory");
 
 namespace {
 
@@ -36,9 +35,8 @@ ResultCode ModuleError(DWORD error) {
 
 }  // namespace
 
-void* InterfaceHandle::operator new(size_t size, const std::nothrow_t&) noexcept {
-    return size <= handle_memory::kSlotSize ? handle_memory::Take() : nullptr;
-}
+// The class is final: every request is for one handle.
+void* InterfaceHandle::operator new(size_t, const std::nothrow_t&) noexcept { return handle_memory::Take(); }
 
 void InterfaceHandle::operator delete(void* slot) noexcept { handle_memory::Release(slot); }
 
