@@ -5,15 +5,16 @@
 // allocation of its size at once; this memory does not.
 //
 // Handles are slots of a handle's size rounded up to 8 bytes (13 to a page),
-// carved in address order from pages
-// of address space reserved a region at a time. A page whose slots have all
-// been handed out and closed is decommitted at once and rests in a queue:
-// its address space stays reserved, so no other allocation of the process
-// takes it, and a stale handle into it faults when it is read (the probes
-// answer RES_INVALID_HANDLE). A new page is carved, in this order of
-// preference: from the reserved space not yet used; from the page that has
-// rested longest, once at least kReuseDistance handles have been opened
-// since its last slot was closed; from a newly reserved region.
+// carved in address order from pages of address space reserved a region at
+// a time. A page whose slots have all been handed out and closed is
+// decommitted at once and rests in a queue: its address space stays
+// reserved, so no other allocation of the process takes it, and a stale
+// handle into it faults when it is read (the probes answer
+// RES_INVALID_HANDLE). A new page is carved, in this order of preference:
+// from the reserved space not yet used; from the page that has rested
+// longest, once at least kReuseDistance handles have been opened since its
+// last slot was closed (the live-handle registry counts the openings that
+// succeeded); from a newly reserved region.
 //
 // So a closed handle's address is taken again only after at least
 // kReuseDistance further openings, and the committed memory of closed

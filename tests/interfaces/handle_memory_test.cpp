@@ -291,3 +291,41 @@ TEST_CASE("threads opening, closing and closing again never reach or close one a
     CHECK(failures == 0);
     CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
 }
+
+namespace {
+
+// The private address space of the process, reserved or committed.
+SIZE_T PrivateAddressSpace() {
+    SIZE_T bytes = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const BYTE* at = nullptr; VirtualQuery(at, &info, sizeof(info)) == sizeof(info);
+         at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State != MEM_FREE && info.Type == MEM_PRIVATE) bytes += info.RegionSize;
+        if (static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize < at) break;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST_CASE("failed openings take no address space: a handle the application never had is no closed handle") {
+    Ground g;
+    CameraModule camera;
+    camera.settings().result = kAnswer;
+    const Opened first = OpenWithContext(g, camera);
+    const SIZE_T before = PrivateAddressSpace();
+    int unexpected = 0;
+    // Each of these makes a handle and discards it; 10,000 of them would
+    // take some 3 MiB of address space if they rested as closed ones do.
+    for (int i = 0; i < 10000; ++i) {
+        void* handle = reinterpret_cast<void*>(1);
+        unexpected += g.Open(kCamera, "Nobody", &handle) != Result(RES_MODULE_ERROR) || handle != nullptr;
+    }
+    CHECK(unexpected == 0);
+    const SIZE_T after = PrivateAddressSpace();
+    MESSAGE("private address space " << before / 1024 << " KiB before, " << after / 1024 << " KiB after");
+    CHECK(after <= before + 256 * 1024);
+    CheckReaches(g, camera, first);
+    CHECK(g.Close(first.handle) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+}
