@@ -18,9 +18,16 @@ constexpr unsigned kSlotsPerPage = kPageSize / kSlotSize;
 constexpr unsigned kPagesPerRegion = 256;  // 1 MiB of address space
 constexpr DWORD kRegionSize = kPagesPerRegion * kPageSize;
 static_assert(kSlotsPerPage >= 8, "a page holds several handles");
+// The slots of consecutive pages start 8 bytes further on, within what a
+// page has left over: slots at the same offset in every page lie on a
+// lattice that the live-handle registry's multiplicative hash folds onto
+// itself (with 64 handles open, half of them missed their home slot; with
+// the shift, fewer than one in ten, fewer than with heap addresses).
+constexpr unsigned kSlotStarts = (kPageSize - kSlotsPerPage * kSlotSize) / 8 + 1;
 
 struct Page {
     BYTE* memory;
+    BYTE* slots;        // the first slot, kSlotStarts apart from page to page
     unsigned inUse;     // slots handed out and not released (given-back ones included)
     DWORD restsSince;   // live_handles::Additions() when it was decommitted
     Page* nextResting;
@@ -54,7 +61,10 @@ Region* ReserveRegion() {
     if (!base) return nullptr;
     Region* region = block.as<Region>();
     region->base = static_cast<BYTE*>(base);
-    for (unsigned i = 0; i < kPagesPerRegion; ++i) region->pages[i].memory = region->base + i * kPageSize;
+    for (unsigned i = 0; i < kPagesPerRegion; ++i) {
+        region->pages[i].memory = region->base + i * kPageSize;
+        region->pages[i].slots = region->pages[i].memory + i % kSlotStarts * 8;
+    }
     region->older = g_newest;
     g_newest = static_cast<Region*>(block.release());
     return region;
@@ -102,8 +112,10 @@ Page* PageOf(const void* slot) {
     for (Region* region = g_newest; region; region = region->older) {
         const DWORD offset = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(at) - reinterpret_cast<ULONG_PTR>(region->base));
         if (offset >= kRegionSize) continue;
-        if (offset % kPageSize % kSlotSize != 0 || offset % kPageSize >= kSlotsPerPage * kSlotSize) return nullptr;
-        return &region->pages[offset / kPageSize];
+        Page* page = &region->pages[offset / kPageSize];
+        const DWORD intoSlots = static_cast<DWORD>(at - page->slots);
+        if (at < page->slots || intoSlots % kSlotSize != 0 || intoSlots >= kSlotsPerPage * kSlotSize) return nullptr;
+        return page;
     }
     return nullptr;
 }
@@ -124,7 +136,7 @@ void* Take() {
         g_carved = 0;
     }
     Page* page = g_carving;
-    void* slot = page->memory + g_carved * kSlotSize;
+    void* slot = page->slots + g_carved * kSlotSize;
     ++page->inUse;
     if (++g_carved == kSlotsPerPage) g_carving = nullptr;
     return slot;
