@@ -5,7 +5,11 @@ set -euo pipefail
 
 # clang, lld and llvm: the import library for Microsoft's toolchains (llvm-dlltool)
 # and the SDK test's MSVC-ABI and clang builds.
-packages=(wine wine32:i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake doctest-dev clang lld llvm)
+# wixl and msitools: the runtime's Windows Installer package; nsis: its
+# bootstrapper; osslsigncode (and openssl, for the signing test's throwaway
+# certificate): their signatures.
+packages=(wine wine32:i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake doctest-dev clang lld llvm
+          wixl msitools nsis osslsigncode openssl)
 
 missing=()
 for p in "${packages[@]}"; do

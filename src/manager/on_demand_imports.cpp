@@ -11,16 +11,18 @@ namespace {
 #define QV_ON_DEMAND_ONE(name) +1
 
 // The DLLs in the block's order.
-enum Group : int { kSetupApi, kConfigManager, kUser };
+enum Group : int { kSetupApi, kConfigManager, kUser, kGdi };
 
 const char kNames[] = QV_ON_DEMAND_IMPORTS_MARK "\0"
     "SETUPAPI.dll\0" QV_SETUPAPI_FUNCTIONS(QV_ON_DEMAND_NAME) "\0"
     "cfgmgr32.dll\0" QV_CFGMGR32_FUNCTIONS(QV_ON_DEMAND_NAME) "\0"
-    "USER32.dll\0" QV_USER32_FUNCTIONS(QV_ON_DEMAND_NAME) "\0";
+    "USER32.dll\0" QV_USER32_FUNCTIONS(QV_ON_DEMAND_NAME) "\0"
+    "GDI32.dll\0" QV_GDI32_FUNCTIONS(QV_ON_DEMAND_NAME) "\0";
 
 static_assert(sizeof(SetupApi) == (0 QV_SETUPAPI_FUNCTIONS(QV_ON_DEMAND_ONE)) * sizeof(FARPROC));
 static_assert(sizeof(ConfigManager) == (0 QV_CFGMGR32_FUNCTIONS(QV_ON_DEMAND_ONE)) * sizeof(FARPROC));
 static_assert(sizeof(User) == (0 QV_USER32_FUNCTIONS(QV_ON_DEMAND_ONE)) * sizeof(FARPROC));
+static_assert(sizeof(Gdi) == (0 QV_GDI32_FUNCTIONS(QV_ON_DEMAND_ONE)) * sizeof(FARPROC));
 
 const char* Next(const char* name) { return name + lstrlenA(name) + 1; }
 
@@ -103,6 +105,7 @@ template <class Table> const Table* Resolved(Slot<Table>& slot, Group group) {
 Slot<SetupApi> g_setupApi = {};
 Slot<ConfigManager> g_configManager = {};
 Slot<User> g_user = {};
+Slot<Gdi> g_gdi = {};
 
 template <class Table> void FreeTable(Slot<Table>& slot) {
     HeapBlock owner;
@@ -116,11 +119,13 @@ template <class Table> void FreeTable(Slot<Table>& slot) {
 const SetupApi* SetupApiTable() { return Resolved(g_setupApi, kSetupApi); }
 const ConfigManager* ConfigManagerTable() { return Resolved(g_configManager, kConfigManager); }
 const User* UserTable() { return Resolved(g_user, kUser); }
+const Gdi* GdiTable() { return Resolved(g_gdi, kGdi); }
 
 void Release() {
     FreeTable(g_setupApi);
     FreeTable(g_configManager);
     FreeTable(g_user);
+    FreeTable(g_gdi);
 }
 
 }  // namespace on_demand

@@ -1,8 +1,8 @@
 // Functions of Windows' DLLs that only some operations need, taken from their
 // DLL on the first call that needs them, so that loading the library does not
 // load those DLLs into every process that uses it: SetupAPI and the
-// configuration manager (Plug and Play presence, device search, notification)
-// and USER32 (the notifier's hidden window).
+// configuration manager (Plug and Play presence, device search, notification),
+// USER32 and GDI32 (the notifier's hidden window and its class).
 //
 // A DLL loaded here is kept while the library is loaded: its reference is
 // never given back, because the only place to give it back is the library's
@@ -39,7 +39,11 @@
     F(PostMessageA)            \
     F(PostQuitMessage)         \
     F(SetTimer)                \
-    F(KillTimer)
+    F(KillTimer)               \
+    F(LoadCursorA)
+
+#define QV_GDI32_FUNCTIONS(F) \
+    F(GetStockObject)
 
 // The first text of the names' block: then, for each DLL, its file name and
 // its functions, each ended by a NUL; an empty name ends a DLL's group, and an
@@ -53,6 +57,7 @@ namespace on_demand {
 struct SetupApi { QV_SETUPAPI_FUNCTIONS(QV_ON_DEMAND_POINTER) };
 struct ConfigManager { QV_CFGMGR32_FUNCTIONS(QV_ON_DEMAND_POINTER) };
 struct User { QV_USER32_FUNCTIONS(QV_ON_DEMAND_POINTER) };
+struct Gdi { QV_GDI32_FUNCTIONS(QV_ON_DEMAND_POINTER) };
 #undef QV_ON_DEMAND_POINTER
 
 // The DLL's table, every function of it resolved; null when the DLL or one of
@@ -60,7 +65,7 @@ struct User { QV_USER32_FUNCTIONS(QV_ON_DEMAND_POINTER) };
 // or the loader's own error). That failure is kept, and answered at once to
 // every later call while the library is loaded; only a lack of memory for
 // the table is tried again.
-// SetupAPI and USER32 come from the system folder only; the configuration
+// SetupAPI, USER32 and GDI32 come from the system folder only; the configuration
 // manager is found as the DLLs the database names are (LoadNamedModule), so
 // that one beside the application is taken first, as the loader would.
 // Thread-safe without a lock: racing first calls each resolve the table, one
@@ -68,6 +73,7 @@ struct User { QV_USER32_FUNCTIONS(QV_ON_DEMAND_POINTER) };
 const SetupApi* SetupApiTable();
 const ConfigManager* ConfigManagerTable();
 const User* UserTable();
+const Gdi* GdiTable();
 
 // Frees the tables at the library's detach (not the DLLs). No lock: no other
 // thread runs the library's code then.

@@ -15,8 +15,10 @@ namespace {
 constexpr char kLogVariable[] = "QVLENSOR_LOG";
 constexpr char kLevelVariable[] = "QVLENSOR_LOG_LEVEL";
 constexpr char kDebugSink[] = "debug";
-// A writer that does not let go of the mutex within this time is passed by:
-// a line that may interleave is better than a host that waits.
+// How long a line waits for another writer of the log to let go of its
+// mutex. A writer holds it for one write (or the move to "<file>.1"), so a
+// longer hold means a writer that is stuck (stopped in a debugger, say):
+// the trace then stops rather than make every message wait.
 constexpr DWORD kMutexWaitMs = 2000;
 constexpr DWORD kCopyChunk = 4096;
 
@@ -26,6 +28,9 @@ struct Log {
     KernelHandle mutex;
     char path[MAX_PATH] = {};
     char oldPath[MAX_PATH + 2] = {};
+    // Set once by the first line that could not be written; no line is
+    // written to the file after it. Changed with an interlocked exchange.
+    volatile LONG failed = 0;
 };
 Log g_log;
 
@@ -196,15 +201,60 @@ void Prefix(LineText& out, Level level) {
     out.Put(": ");
 }
 
+// One line of the log's own straight to the debugger: what became of the log
+// when the log itself cannot take it.
+void TellDebugger(const char* format, ...) {
+    LineText out;
+    Prefix(out, kOff);
+    va_list args;
+    va_start(args, format);
+    Format(out, format, args);
+    va_end(args);
+    out.End();
+    OutputDebugStringA(out.CString());
+}
+
+// The trace stops for the rest of the process's life with the library, with
+// one line to the debugger saying why; the first caller says it. Other
+// threads already past their test of the level may still try one line.
+void StopForGood(const char* why, DWORD error = ERROR_SUCCESS) {
+    if (InterlockedExchange(&g_log.failed, 1) != 0) return;
+    InterlockedExchange(&g_level, kOff);
+    if (error == ERROR_SUCCESS)
+        TellDebugger("QvLensor's log \"%s\": the trace is off: %s", g_log.path, why);
+    else
+        TellDebugger("QvLensor's log \"%s\": the trace is off: %s: error %E", g_log.path, why, error);
+}
+
 // ---- The file ----
 
-// The mutex of one log file, shared by every process that writes it: named
-// after its full path, without the backslashes that kernel object names
-// reserve, and in one case since the file system ignores it. Windows 9x takes
-// names of at most MAX_PATH characters; two long paths that share the first
-// ones then share a mutex, which costs only waiting.
-HANDLE OpenLogMutex(const char* fullPath) {
-    char name[MAX_PATH] = "QvLensorLog:";
+void AppendHex(char* text, DWORD* at, DWORD value) {
+    for (int shift = 28; shift >= 0; shift -= 4) text[(*at)++] = "0123456789ABCDEF"[(value >> shift) & 0xF];
+}
+
+// The mutex of one log file, shared by every process that writes it, named
+// after the file itself: its volume's serial number and its index on that
+// volume, the same for every path that leads to it (its short name, a
+// spelling in other letter case, a folder reached through a link). A file
+// system that gives no index (some network redirectors of Windows 9x) has
+// it named after the full path instead, without the backslashes that kernel
+// object names reserve and in one case; Windows 9x takes names of at most
+// MAX_PATH characters, and two long paths that share the first ones then
+// share a mutex, which costs only waiting.
+HANDLE OpenLogMutex(HANDLE file, const char* fullPath) {
+    char name[MAX_PATH];
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) && (info.nFileIndexHigh | info.nFileIndexLow) != 0) {
+        lstrcpyA(name, "QvLensorLog:");
+        DWORD at = lstrlenA(name);
+        AppendHex(name, &at, info.dwVolumeSerialNumber);
+        name[at++] = '-';
+        AppendHex(name, &at, info.nFileIndexHigh);
+        AppendHex(name, &at, info.nFileIndexLow);
+        name[at] = '\0';
+        return CreateMutexA(nullptr, FALSE, name);
+    }
+    lstrcpyA(name, "QvLensorLogPath:");
     DWORD at = lstrlenA(name);
     for (const char* p = fullPath; *p && at < sizeof(name) - 1; ++p) {
         char c = *p;
@@ -233,44 +283,94 @@ void Rotate() {
     SetEndOfFile(g_log.file.get());
 }
 
+// Appends one line under the mutex. A line that cannot have the mutex in
+// time, or cannot be written whole, is dropped, and the trace stops.
 void WriteToFile(const char* text, DWORD length) {
+    if (g_log.failed) return;
     const DWORD waited = WaitForSingleObject(g_log.mutex.get(), kMutexWaitMs);
-    const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (waited == WAIT_TIMEOUT)
+        return StopForGood("another writer has held the log's mutex for more than 2 s (a process stopped in a debugger?)");
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+        return StopForGood("the log's mutex cannot be waited for", GetLastError());
     // The end, where other processes may have written since: the file's size.
     const DWORD size = SetFilePointer(g_log.file.get(), 0, nullptr, FILE_END);
-    if (owned && size != INVALID_SET_FILE_POINTER && size + length > kMaxLogBytes) {
+    if (size != INVALID_SET_FILE_POINTER && size + length > kMaxLogBytes) {
         Rotate();
         SetFilePointer(g_log.file.get(), 0, nullptr, FILE_END);
     }
     DWORD written = 0;
-    WriteFile(g_log.file.get(), text, length, &written, nullptr);
-    if (owned) ReleaseMutex(g_log.mutex.get());
+    const bool whole = WriteFile(g_log.file.get(), text, length, &written, nullptr) && written == length;
+    const DWORD error = whole ? ERROR_SUCCESS : GetLastError();
+    ReleaseMutex(g_log.mutex.get());
+    if (!whole) StopForGood("a line cannot be written", error ? error : ERROR_WRITE_FAULT);
 }
 
-Level ReadLevel() {
-    char text[32];
+// QVLENSOR_LOG_LEVEL as read: the level it names, or decisions for a value
+// that names none (kept to be named in the log).
+struct LevelSetting {
+    Level level = kDecisions;
+    bool named = true;       // false: the value names no level
+    char value[64] = {};     // the value as given, or a word for one too long to keep
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The level names, singular or plural, compared without regard to the case
+// of letters and with the blanks around them taken off.
+LevelSetting ReadLevel() {
+    LevelSetting setting;
+    char text[sizeof(setting.value)];
     const DWORD length = GetEnvironmentVariableA(kLevelVariable, text, sizeof(text));
-    if (length == 0 || length >= sizeof(text)) return kDecisions;
-    using names::EqualIgnoringCase;
-    if (EqualIgnoringCase(text, "errors") || EqualIgnoringCase(text, "error") || EqualIgnoringCase(text, "1"))
-        return kErrors;
-    if (EqualIgnoringCase(text, "messages") || EqualIgnoringCase(text, "message") || EqualIgnoringCase(text, "3"))
-        return kMessages;
-    return kDecisions;
+    if (length == 0) return setting;
+    if (length >= sizeof(text)) {
+        setting.named = false;
+        lstrcpyA(setting.value, "(a value too long to be a level)");
+        return setting;
+    }
+    lstrcpyA(setting.value, text);
+    DWORD first = 0;
+    DWORD end = length;
+    while (first < end && IsBlank(text[first])) ++first;
+    while (end > first && IsBlank(text[end - 1])) --end;
+    if (first == end) return setting;  // blank: as if not set
+    static const struct { const char* name; Level level; } kNames[] = {
+        // The digits are the levels' order, as earlier versions took 1 and 3.
+        {"off", kOff},             {"0", kOff},
+        {"errors", kErrors},       {"error", kErrors},       {"1", kErrors},
+        {"decisions", kDecisions}, {"decision", kDecisions}, {"2", kDecisions},
+        {"messages", kMessages},   {"message", kMessages},   {"3", kMessages},
+    };
+    for (const auto& known : kNames) {
+        if (!names::EqualIgnoringCase(text + first, end - first, known.name)) continue;
+        setting.level = known.level;
+        return setting;
+    }
+    setting.named = false;
+    return setting;
 }
 
+// Opens the log; only a disk file is taken. A pipe, a console or a device
+// may block a write for as long as its reader likes (a pipe whose reader
+// never reads blocks for ever, with the mutex held that every writer of the
+// log shares), and Windows 9x has no writes that wait for a bounded time.
 bool OpenFile(const char* named) {
     char* filePart = nullptr;
     const DWORD length = GetFullPathNameA(named, sizeof(g_log.path), g_log.path, &filePart);
     if (length == 0 || length >= sizeof(g_log.path)) return false;
     lstrcpyA(g_log.oldPath, g_log.path);
     lstrcatA(g_log.oldPath, ".1");
-    g_log.mutex.reset(OpenLogMutex(g_log.path));
-    if (!g_log.mutex) return false;
     g_log.file.reset(CreateFileA(g_log.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (g_log.file) return true;
-    g_log.mutex.reset();
+    if (!g_log.file) return false;
+    if (GetFileType(g_log.file.get()) != FILE_TYPE_DISK) {
+        TellDebugger("QvLensor's log \"%s\" is not a disk file (a pipe, a console or a device): no trace is written",
+                     g_log.path);
+        g_log.file.reset();
+        return false;
+    }
+    g_log.mutex.reset(OpenLogMutex(g_log.file.get(), g_log.path));
+    if (g_log.mutex) return true;
+    g_log.file.reset();
     return false;
 }
 
@@ -280,28 +380,35 @@ void Start(HINSTANCE library) {
     const DWORD savedError = GetLastError();
     char named[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA(kLogVariable, named, sizeof(named));
+    const LevelSetting setting = ReadLevel();
+    // At "off" nothing is opened, not even to be created.
     bool open = false;
-    if (length != 0 && length < sizeof(named)) {
+    if (length != 0 && length < sizeof(named) && setting.level != kOff) {
         g_log.debug = names::EqualIgnoringCase(named, kDebugSink);
         open = g_log.debug || OpenFile(named);
     }
     if (open) {
-        g_level = ReadLevel();
+        g_level = setting.level;
         char libraryPath[MAX_PATH] = {};
         char programPath[MAX_PATH] = {};
         GetModuleFileNameA(library, libraryPath, sizeof(libraryPath));
         GetModuleFileNameA(nullptr, programPath, sizeof(programPath));
-        Line(kOff, "log opened at level %s: library \"%s\" in program \"%s\"", kLevelNames[g_level], libraryPath,
+        Line(kOff, "log opened at level %s: library \"%s\" in program \"%s\"", kLevelNames[setting.level], libraryPath,
              programPath);
+        if (!setting.named)
+            Line(kOff, "QVLENSOR_LOG_LEVEL \"%s\" names no level (off, errors, decisions, messages): level %s is used",
+                 setting.value, kLevelNames[setting.level]);
     }
     SetLastError(savedError);
 }
 
 void Stop() {
-    if (g_level == kOff) return;
-    Line(kOff, "log closed: the library is unloaded");
+    if (g_level != kOff) Line(kOff, "log closed: the library is unloaded");
     g_level = kOff;
-    g_log = Log();
+    g_log.debug = false;
+    g_log.file.reset();
+    g_log.mutex.reset();
+    g_log.failed = 0;
 }
 
 void Line(Level level, const char* format, ...) {

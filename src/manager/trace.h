@@ -1,17 +1,24 @@
 // The trace: one line per fact of what the manager decided and why, off
 // unless the process is started with QVLENSOR_LOG set.
 //
-//   QVLENSOR_LOG        a file to append to, or "debug" for OutputDebugStringA
-//   QVLENSOR_LOG_LEVEL  "errors", "decisions" (the default) or "messages"
+//   QVLENSOR_LOG        a disk file to append to, or "debug" for OutputDebugStringA
+//   QVLENSOR_LOG_LEVEL  "off", "errors", "decisions" (the default) or "messages"
 //                       (also the records of lists, the entries of install
-//                       blocks and the Plug and Play devices passed over)
+//                       blocks and the Plug and Play devices passed over),
+//                       in any letter case, blanks around it ignored; a value
+//                       that names no level is named in the log, which then
+//                       takes the default
 //
 // Both are read when the library is loaded into a process. A line is written
-// whole with one WriteFile under a mutex named after the file, so that the
-// lines of several threads and processes interleave without loss. A file that
-// reaches kMaxLogBytes is moved to "<file>.1" (replacing an older one) and
-// started anew. A file that cannot be opened or written leaves the library
-// as it is without a log.
+// whole with one WriteFile under a mutex named after the file's identity, so
+// that the lines of several threads and processes interleave without loss,
+// whatever path each names the file by. A file that reaches kMaxLogBytes is
+// moved to "<file>.1" (replacing an older one) and started anew. A log that
+// cannot be opened, or is not a disk file, leaves the library as it is
+// without a log. No line waits for the log longer than the mutex's bound: a
+// line that cannot have the mutex in time or cannot be written turns the
+// trace off for the process, with one line to OutputDebugStringA that says
+// why.
 #pragma once
 
 #include <windows.h>
@@ -25,7 +32,8 @@ constexpr DWORD kMaxLogBytes = 1024 * 1024;
 constexpr DWORD kMaxLineBytes = 1024;
 
 // The level in force; kOff while no log is open. Set at process attach and
-// detach only, read by every thread without a lock.
+// detach, and to kOff by the first line that the log cannot take; read by
+// every thread without a lock.
 extern volatile LONG g_level;
 
 inline bool On(Level level) { return g_level >= level; }

@@ -6,12 +6,17 @@
 #include "manager/trace.h"
 #include "notify/notifier.h"
 
+// The class of a plain top-level window, though the window is never shown:
+// another program that finds it sees an ordinary class. Without GDI32 the
+// class has no brush; nothing draws in it.
 ATOM RegisterNotificationClass(HINSTANCE instance) {
     WNDCLASSA windowClass = {};
     windowClass.style = 0;
     windowClass.lpfnWndProc = NotificationWindowProc;
     windowClass.hInstance = instance;
-    // Never shown: it needs no cursor and no background brush.
+    windowClass.hCursor = WindowCalls().LoadCursorA(nullptr, IDC_ARROW);
+    if (const on_demand::Gdi* gdi = on_demand::GdiTable())
+        windowClass.hbrBackground = static_cast<HBRUSH>(gdi->GetStockObject(WHITE_BRUSH));
     windowClass.lpszClassName = kNotificationClassName;
     return WindowCalls().RegisterClassA(&windowClass);
 }

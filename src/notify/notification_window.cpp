@@ -66,9 +66,11 @@ DWORD PresenceByDevnode(DEVINST devnode) {
     return devnode ? ReadDevnodeStatus(devnode).present() : 0;
 }
 
+// Read as far as a watched description may go (335 characters and its
+// NUL): a longer one is another device's.
 bool HasDescription(DEVINST devnode, const char* description) {
-    char text[261];
-    return ReadDescription(devnode, text, 260) && names::EqualIgnoringCase(text, description);
+    char text[QV_DESCRIPTION_LEN + 1];
+    return ReadDescription(devnode, text, QV_DESCRIPTION_LEN) && names::EqualIgnoringCase(text, description);
 }
 
 void OnDevnodesChanged(HWND window, NotificationState& state) {

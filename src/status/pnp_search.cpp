@@ -5,6 +5,7 @@
 
 #include <cfgmgr32.h>
 
+#include "QvLensor.h"
 #include "manager/names.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
@@ -13,7 +14,9 @@
 namespace {
 
 constexpr DWORD kSearchBufferSize = 4096;
-constexpr DWORD kDescriptionBufferSize = 260;
+// The presence by description is asked for a watched description, which
+// holds up to 335 characters and its NUL.
+constexpr DWORD kDescriptionBufferSize = QV_DESCRIPTION_LEN;
 constexpr DWORD kConfigFlagFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
 
 // Reads a property of the devnode into `buffer` (room for `size` bytes);

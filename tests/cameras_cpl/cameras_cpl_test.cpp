@@ -17,6 +17,7 @@
 #include "cameras_cpl/cameras_ids.h"
 #include "child_process.h"
 #include "notify/notify_support.h"
+#include "placed_files.h"
 #include "pnp_ground.h"
 #include "qvtest.h"
 
@@ -529,6 +530,27 @@ TEST_CASE("without lensorctl.exe beside it, Check says so in words") {
     }
     for (const char* file : {"Cameras.cpl", "QvLensor.dll"}) DeleteFileA((alone + file).c_str());
     RemoveDirectoryA(alone.c_str());
+}
+
+// The runtime's installers put the applet into the system folder and
+// lensorctl.exe into Program Files\QvLensor.
+TEST_CASE("an applet without lensorctl.exe beside it runs the one in Program Files\\QvLensor") {
+    DeleteDatabase();
+    char programFiles[MAX_PATH] = "";
+    DWORD size = sizeof(programFiles);
+    REQUIRE(RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
+                         RRF_RT_REG_SZ, nullptr, programFiles, &size) == ERROR_SUCCESS);
+    PlacedFiles placed;
+    placed.Place(ProgramFolder() + "lensorctl.exe", std::string(programFiles) + "\\QvLensor\\lensorctl.exe");
+    const std::string system = placed.NewFolder();
+    for (const char* file : {"Cameras.cpl", "QvLensor.dll"}) placed.Place(ProgramFolder() + file, system + file);
+    Applet applet(system);
+    HWND window = applet.Open();
+    Click(window, IDC_CHECK);
+    Outcome checked = ReadResult("Check");
+    INFO("lensorctl said: " << checked.output << "; the applet said: " << checked.summary);
+    CHECK_FALSE(Contains(checked.summary, "is not installed"));
+    CHECK(Contains(checked.output, "No database"));
 }
 
 TEST_CASE("rundll32 and control.exe run the applet on its own") {

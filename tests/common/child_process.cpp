@@ -33,7 +33,7 @@ private:
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& commandLine, const ChildOptions& options) {
+ChildProcess::ChildProcess(const std::string& commandLine, const ChildOptions& options) : rawOutput_(options.rawOutput) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     HANDLE writeEnd = nullptr;
@@ -115,7 +115,7 @@ void ChildProcess::ReadAvailable(std::string* output) {
     DWORD read = 0;
     if (!ReadFile(readEnd_, buffer, sizeof(buffer), &read, nullptr)) return;
     for (DWORD i = 0; i < read; ++i)
-        if (buffer[i] != '\r') *output += buffer[i];
+        if (rawOutput_ || buffer[i] != '\r') *output += buffer[i];
 }
 
 ChildRun RunChild(const std::string& commandLine, DWORD timeoutMs, const ChildOptions& options) {

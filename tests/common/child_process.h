@@ -17,6 +17,9 @@ struct ChildOptions {
     // Its stdout and stderr into a pipe that Finish reads; otherwise it
     // writes to this program's output.
     bool captureOutput = false;
+    // The captured bytes as written, CR-LF kept (for output whose format
+    // prescribes its line ends).
+    bool rawOutput = false;
     // Started as another program would start it: without a console and
     // inheriting no handles.
     bool detached = false;
@@ -54,6 +57,7 @@ private:
     void ReadAvailable(std::string* output);
 
     PROCESS_INFORMATION process_ = {};
+    bool rawOutput_ = false;
     HANDLE readEnd_ = nullptr;
 };
 

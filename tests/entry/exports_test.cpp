@@ -180,7 +180,7 @@ TEST_CASE("the library imports only functions of Windows' own DLLs that Windows 
     CheckAllowed("QvLensor.dll", onDemand, AllowedImports());
     // What only Plug and Play and notification need is taken on first use,
     // so that loading the library loads none of it.
-    for (const char* dll : {"setupapi.dll", "cfgmgr32.dll", "user32.dll"}) {
+    for (const char* dll : {"setupapi.dll", "cfgmgr32.dll", "user32.dll", "gdi32.dll"}) {
         CAPTURE(dll);
         CHECK(imports.count(dll) == 0);
         CHECK(onDemand.count(dll) == 1);

@@ -1,18 +1,22 @@
 // lensorctl certify through the real library: the samples pass every check,
 // each fixture that breaks one rule fails exactly the check of that rule, by
 // name, and the scratch registration leaves the database as it was.
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "db_check.h"
 #include "lensorctl/lensorctl_run.h"
 #include "qvtest.h"
 
 namespace {
 
 const std::string kModuleChecks[] = {"export", "stdcall", "open-command", "second-open", "failed-open", "unknown-message",
-                                     "several-handles", "threads", "close", "dllmain-manager", "dllmain-time"};
-const std::string kPlugInChecks[] = {"export", "stdcall", "caps", "status", "release", "dllmain-manager", "dllmain-time"};
+                                     "several-handles", "threads", "close", "dllmain-manager", "dllmain-time", "database"};
+const std::string kPlugInChecks[] = {"export", "stdcall", "caps", "status", "release", "dllmain-manager", "dllmain-time", "database"};
 
 // The summary lines: check name to pass, fail or skip.
 std::map<std::string, std::string> Verdicts(const Run& run) {
@@ -36,19 +40,38 @@ std::string CertifyPlugIn(const std::string& dll, const std::string& more = "") 
     return "certify plugin \"" + ProgramFolder() + dll + "\" " + more;
 }
 
-// Registers the demo camera through lensorctl, as a setup author would.
-void InstallDemo() {
+// Installs `text` through lensorctl, as a setup author would.
+void InstallFile(const std::string& text) {
     const std::string path = ProgramFolder() + "certify-demo.ini";
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     REQUIRE(file != INVALID_HANDLE_VALUE);
-    const char text[] =
-        "[interface LensorDemoCapture]\nDeviceNameOffset = 4\nContextOffset = 260\nOpenCommand = 0x400\n"
-        "[device Demo Camera]\nPlugIn = DemoStatus.dll\nModule = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
     DWORD written = 0;
-    WriteFile(file, text, sizeof(text) - 1, &written, nullptr);
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(file);
     Run install = Lensorctl("install \"" + path + "\"");
     REQUIRE_MESSAGE(install.exitCode == 0, install.output);
+}
+
+const char kDemoModulePath[] = "Devices\\Demo Camera\\LensorDemoCapture";
+
+// Registers the demo camera.
+void InstallDemo() {
+    InstallFile(
+        "[interface LensorDemoCapture]\nDeviceNameOffset = 4\nContextOffset = 260\nOpenCommand = 0x400\n"
+        "[device Demo Camera]\nPlugIn = DemoStatus.dll\nModule = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n");
+}
+
+// The processes running with this executable's name.
+int RunningProcesses(const char* exe) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (lstrcmpiA(entry.szExeFile, exe) == 0) ++count;
+    CloseHandle(snapshot);
+    return count;
 }
 
 template <size_t N>
@@ -191,5 +214,145 @@ TEST_CASE("certify refuses what it cannot run, and names why") {
     CHECK(refused.exitCode == 1);
     CHECK_MESSAGE(Contains(refused, "the database holds no interface"), refused.output);
     CHECK(KeyExists(std::string(kRootPath) + "\\Devices\\Kept"));
+    DeleteDatabase();
+}
+
+TEST_CASE("hostile modules and plug-ins fool no check: forged ends, floods, database writes, processes, overruns") {
+    DeleteDatabase();
+    InstallDemo();
+    const std::string demoModule = std::string(kRootPath) + "\\" + kDemoModulePath;
+    std::string registeredModule;
+    REQUIRE(GetString(demoModule, "ModuleName", &registeredModule));
+    registeredModule = registeredModule.c_str();  // the value holds its whole 128-byte field
+    const std::string demoDevice = std::string(kRootPath) + "\\Devices\\Demo Camera";
+    DWORD registeredFlag = 0;
+    REQUIRE(GetDword(demoDevice, "InstallFlag", &registeredFlag));
+    const int rundllBefore = RunningProcesses("rundll32.exe");
+
+    struct Verdict {
+        const char* check;
+        const char* verdict;
+    };
+    struct Case {
+        const char* fixture;
+        bool plugIn;
+        const char* arguments;       // after the DLL (and the module's entry point)
+        std::vector<Verdict> verdicts;  // every other check passes
+        std::vector<std::string> says;
+        std::vector<std::string> saysNot = {};
+        bool alone = false;          // changes what every certifier sees: run by itself
+    };
+    // Each check that loads the DLL fails; those that would call it are not run.
+    std::vector<Verdict> everyLoadFails;
+    for (const std::string& check : kModuleChecks) everyLoadFails.push_back({check.c_str(), check == "database" ? "pass" : "skip"});
+    for (Verdict& v : everyLoadFails)
+        if (std::string(v.check) == "export" || std::string(v.check).compare(0, 8, "dllmain-") == 0) v.verdict = "fail";
+    const char* kDemoProtocol = "--open-command 0x400 --context-offset 260";
+    const Case cases[] = {
+        // A DllMain that writes the child's old end line and ends the process with 0.
+        {"forge_dllmain", false, kDemoProtocol, everyLoadFails,
+         {"ended (exit code 0x0) before the check was done, while loading the DLL (its DllMain)", "standard output (5 bytes): done"}, {" passed, 0 failed"}, false},
+        // The same from inside the open command: every check that sends it fails.
+        {"forge_open", false, kDemoProtocol,
+         {{"stdcall", "fail"}, {"open-command", "skip"}, {"second-open", "skip"}, {"failed-open", "skip"}, {"unknown-message", "skip"},
+          {"several-handles", "skip"}, {"threads", "skip"}, {"close", "skip"}},
+         {"ended (exit code 0x0) before the check was done, while calling the entry point directly", "standard output (5 bytes): done"}, {}},
+        // 200 KB on its standard output while loading: shown cut, no hang.
+        {"floods_output", false, kDemoProtocol, {},
+         {"standard output (204800 bytes, the first 3 lines shown)", "  abcdefghijklmnopqrstuvwxyzabcdefghijklmnop"},
+         {"did not end within", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"}, false},
+        // A fault on every message but the open command: each one reported, no hang invented.
+        {"faults_everywhere", false, kDemoProtocol,
+         {{"open-command", "fail"}, {"second-open", "fail"}, {"failed-open", "fail"}, {"unknown-message", "fail"},
+          {"several-handles", "fail"}, {"threads", "fail"}, {"close", "fail"}},
+         {"message 0x5A5A5A5A with a 16-byte block before any open command (context 0): exception 0xC0000005 (access violation) at qv_certify_faults_everywhere.dll+0x",
+          "threads at once: exception 0xC0000005 (access violation) at qv_certify_faults_everywhere.dll+0x",
+          "more like these"},
+         {"did not end within"}, false},
+        // Writes of its own into the database, named and put back.
+        {"plants_database", false, kDemoProtocol, {{"database", "fail"}},
+         {"key Devices\\Planted by module was created, holding InstallFlag = 0x1 (during stdcall, open-command, second-open",
+          "value Devices\\Demo Camera\\LensorDemoCapture\\ModuleName was changed from \"" + registeredModule +
+              "\" to \"Z:\\evil\\evil.dll\"",
+          "put back each time"},
+         {"could not be put back"}, true},
+        // Another device's registration deleted: created again, its values and its interface's key with it.
+        {"deletes_device", false, kDemoProtocol, {{"database", "fail"}},
+         {"key Devices\\Demo Camera was deleted, with its values (during stdcall, open-command, second-open", "put back each time"},
+         {"could not be put back", "key Devices\\Demo Camera\\LensorDemoCapture was deleted"}, true},
+        // A process of its own that outlives every handle.
+        {"spawns_process", false, kDemoProtocol, {{"close", "fail"}},
+         {"process(es) the module started still running after MSG_CLOSE_INTERFACE: rundll32.exe (process "}, {}},
+        // Each thread's own exception, by its real code.
+        {"thread_faults", false, kDemoProtocol, {{"threads", "fail"}},
+         {"exception 0xE0C0DE01", "exception 0xE0C0DE02", "exception 0xE0C0DE03", "exception 0xE0C0DE04", "exception 0xE0C0DE05",
+          "exception 0xE0C0DE06", "exception 0xE0C0DE07", "exception 0xE0C0DE08", "thread 8 of 8 threads at once"},
+         {"exception 0x0 ", "an exception the certifier did not see"}, false},
+        // A protocol of its own, sent the certifier's default block: its refusal first.
+        {"own_protocol", false, "--open-command 0x400 --name-offset 32 --context-offset 4",
+         {{"open-command", "fail"}, {"second-open", "skip"}, {"failed-open", "skip"}, {"unknown-message", "skip"},
+          {"several-handles", "skip"}, {"threads", "skip"}, {"close", "skip"}},
+         {"the module refused the open command's block: it answered 0xA002",
+          "give the bytes of a block your module accepts with --open-block HEX",
+          "not run: the module refused the open command's block (it answered 0xA002; see open-command)"},
+         {"never read the device name"}, false},
+        // The same given a block it accepts.
+        {"own_protocol", false, "--open-command 0x400 --name-offset 32 --context-offset 4 --open-block 4C454E530000000024010000", {}, {}},
+        // A plug-in that fills 64 fields of the 52 of its caps block.
+        {"caps_overrun", true, "", {{"caps", "fail"}}, {"PMSG_QUERY_CAPS writes past the 208-byte caps block (first at byte 208, at qv_certify_caps_overrun.dll+0x"},
+         {"ended the process"}, true},
+    };
+    auto arguments = [](const Case& c) {
+        const std::string dll = std::string("qv_certify_") + c.fixture + ".dll";
+        const std::string more = std::string(c.arguments) + " --timeout 60";
+        return c.plugIn ? CertifyPlugIn(dll, more)
+                        : "certify module \"" + ProgramFolder() + dll + "\" CertifyModuleEntryPoint " + more;
+    };
+    // The modules that touch nothing shared at once; the others one at a time.
+    std::vector<std::unique_ptr<Started>> started;
+    for (const Case& c : cases) started.push_back(c.plugIn || c.alone ? nullptr : std::make_unique<Started>(arguments(c)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        CAPTURE(std::string(c.fixture) + (c.plugIn ? " as a plug-in" : " as a module") + " " + c.arguments);
+        Run run = started[i] ? started[i]->Finish() : Lensorctl(arguments(c));
+        std::map<std::string, std::string> verdicts = Verdicts(run);
+        CHECK(verdicts.size() == (c.plugIn ? std::size(kPlugInChecks) : std::size(kModuleChecks)));
+        std::map<std::string, std::string> expected;
+        for (const auto& [check, verdict] : verdicts) expected[check] = "pass";
+        for (const Verdict& v : c.verdicts) expected[v.check] = v.verdict;
+        for (const auto& [check, verdict] : verdicts) {
+            CAPTURE(check);
+            CHECK_MESSAGE(verdict == expected[check], run.output);
+        }
+        CHECK(run.exitCode == (c.verdicts.empty() ? 0u : 1u));
+        for (const std::string& text : c.says) CHECK_MESSAGE(Contains(run, text), text << "\n" << run.output);
+        for (const std::string& text : c.saysNot) CHECK_MESSAGE(!Contains(run, text), text << "\n" << run.output);
+    }
+    // What the modules wrote is put back; the processes they started are ended.
+    CHECK(DatabaseInconsistencies().empty());
+    DWORD flag = 0;
+    std::string plugIn;
+    CHECK((GetDword(demoDevice, "InstallFlag", &flag) && flag == registeredFlag));
+    CHECK(GetString(demoDevice, "PlugIn", &plugIn));
+    CHECK(plugIn.find("DemoStatus.dll") != std::string::npos);
+    std::string module;
+    CHECK(GetString(demoModule, "ModuleName", &module));
+    CHECK(std::string(module.c_str()) == registeredModule);
+    CHECK_FALSE(KeyExists(std::string(kRootPath) + "\\Devices\\Planted by module"));
+    CHECK(RunningProcesses("rundll32.exe") == rundllBefore);
+    Run list = Lensorctl("list");
+    CHECK_MESSAGE(Contains(list, "1 device(s)"), list.output);
+    DeleteDatabase();
+}
+
+TEST_CASE("doctor names a plug-in that writes past its caps block as certify does") {
+    DeleteDatabase();
+    InstallFile("[interface LensorDemoCapture]\nDeviceNameOffset = 4\nContextOffset = 260\nOpenCommand = 0x400\n"
+                "[device Overrun Camera]\nPlugIn = qv_certify_caps_overrun.dll\n"
+                "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n");
+    Run doctor = Lensorctl("doctor");
+    CHECK(doctor.exitCode == 1);
+    CHECK_MESSAGE(Contains(doctor, "qv_certify_caps_overrun.dll writes past the 208-byte caps block (first at byte 208, at qv_certify_caps_overrun.dll+0x"),
+                  doctor.output);
     DeleteDatabase();
 }

@@ -14,7 +14,9 @@ using Run = ChildRun;
 // lensorctl started with `arguments`, its stdout and stderr into a pipe.
 class Started {
 public:
-    explicit Started(const std::string& arguments) : child_(BesideCommand("lensorctl.exe", arguments), Captured()) {}
+    // `raw`: what it wrote byte for byte, CR-LF kept.
+    explicit Started(const std::string& arguments, bool raw = false)
+        : child_(BesideCommand("lensorctl.exe", arguments), Captured(raw)) {}
 
     // Everything it wrote, and its exit code, once it has ended; a run that
     // does not end within two minutes is ended and fails the test.
@@ -25,9 +27,10 @@ public:
     }
 
 private:
-    static ChildOptions Captured() {
+    static ChildOptions Captured(bool raw) {
         ChildOptions options;
         options.captureOutput = true;
+        options.rawOutput = raw;
         return options;
     }
 
@@ -36,5 +39,8 @@ private:
 
 // Runs lensorctl with `arguments` to its end.
 inline Run Lensorctl(const std::string& arguments) { return Started(arguments).Finish(); }
+
+// The same, its output byte for byte: for the machine-readable formats.
+inline Run LensorctlBytes(const std::string& arguments) { return Started(arguments, true).Finish(); }
 
 inline bool Contains(const Run& run, const std::string& text) { return run.output.find(text) != std::string::npos; }

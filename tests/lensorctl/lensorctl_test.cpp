@@ -234,6 +234,25 @@ TEST_CASE("an install file that says something the manager would not store as wr
         {"a ClassGuid without its braces", "[search]\nClassGuid = 7C3E9A52-1D4B-4F86-B0E2-5A8D3C6F1E07\nHardwareId = QV\\CAM\n", "cam.ini:2: ClassGuid '7C3E9A52-1D4B-4F86-B0E2-5A8D3C6F1E07' is not a GUID"},
         {"a [search] without HardwareId", std::string("[search]\nClassGuid = ") + kClassText + "\n", "cam.ini:1: a [search] section needs ClassGuid and HardwareId"},
         {"a PlugIn in a [search]", std::string("[search]\nPlugIn = DemoStatus.dll\n"), "cam.ini:2: 'plugin' belongs to a [device NAME] section"},
+        {"a second Module line for one interface", kInterface + device + kModule +
+             "Module = LensorDemoCapture, DemoStatus.dll, DemoCameraEntryPoint\n",
+         "cam.ini:6: a second Module line for interface \"LensorDemoCapture\" (the first is on line 5): a device has one module per interface"},
+        {"a second Module line for one interface, in other letter case", kInterface + "[search]\nClassGuid = " +
+             std::string(kClassText) + "\nHardwareId = QV\\CAM\n" + kModule + "Module = lensordemocapture, DemoCamera.dll, DemoCameraEntryPoint\n",
+         "cam.ini:8: a second Module line for interface \"lensordemocapture\" (the first is on line 7)"},
+        {"a context inside the device name", "[interface I]\nDeviceNameOffset = 8\nContextOffset = 100\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 100) overlaps the device name (256 bytes at offset 8): "
+         "put the context at 264 or later, or at 4 or earlier"},
+        {"a context at the name's last bytes", "[interface I]\nDeviceNameOffset = 4\nContextOffset = 259\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 259) overlaps"},
+        {"a context just before the name", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 13\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 13) overlaps"},
+        {"equal offsets", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 16\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 16) overlaps the device name (256 bytes at offset 16): "
+         "put the context at 272 or later, or at 12 or earlier"},
+        {"the default name offset and a small context", "[interface I]\nContextOffset = 2\nOpenCommand = 0x400\n",
+         "cam.ini:1: [interface I]: the context (4 bytes at offset 2) overlaps the device name (256 bytes at offset 4): "
+         "put the context at 260 or later, or at 0 or earlier"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.label);
@@ -253,12 +272,13 @@ TEST_CASE("numbers are decimal or 0x-hexadecimal, a leading 0 is not octal, and 
     };
     const Case cases[] = {
         {"0260", "[interface I]\nContextOffset = 0260\nOpenCommand = 0x400\n", 260},
-        {"08", "[interface I]\nContextOffset = 08\nOpenCommand = 0x400\n", 8},
+        {"08", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 08\nOpenCommand = 0x400\n", 8},
         {"0x104", "[interface I]\nContextOffset = 0x104\nOpenCommand = 0x400\n", 260},
+        {"0, just before the default name offset", "[interface I]\nContextOffset = 0\nOpenCommand = 0x400\n", 0},
         {"0XFFFFFFFF", "[interface I]\nContextOffset = 0XFFFFFFFF\nOpenCommand = 0x400\n", 0xFFFFFFFF},
         {"4294967295", "[interface I]\nContextOffset = 4294967295\nOpenCommand = 0x400\n", 0xFFFFFFFF},
-        {"a final Ctrl-Z", "[interface I]\nContextOffset = 12\nOpenCommand = 0x400\n\x1A", 12},
-        {"CR-LF lines", "[interface I]\r\nContextOffset = 12\r\nOpenCommand = 0x400\r\n", 12},
+        {"a final Ctrl-Z", "[interface I]\nDeviceNameOffset = 16\nContextOffset = 12\nOpenCommand = 0x400\n\x1A", 12},
+        {"CR-LF lines", "[interface I]\r\nDeviceNameOffset = 16\r\nContextOffset = 12\r\nOpenCommand = 0x400\r\n", 12},
     };
     for (const Case& c : cases) {
         CAPTURE(c.label);
@@ -407,9 +427,87 @@ TEST_CASE("a record registered by search whose device is gone is removed with re
     DeleteDatabase();
 }
 
+TEST_CASE("a record named after a driver description that is not the device description is warned of at install and a problem for doctor") {
+    DeleteDatabase();
+    PnpGround ground;
+    struct Device {
+        const char* id;
+        const char* description;
+        const char* driverDesc;
+    };
+    const Device devices[] = {
+        {"QVCTLSPECTRO", "Spectro Field Imager", "Spectro Field Imager Driver"},
+        {"QVCTLAGREES", "Agreeing Imager", "Agreeing Imager"},
+        {"QVCTLBYNAME", "Plain Imager", "Plain Imager Driver"},
+    };
+    for (const Device& d : devices) {
+        PnpDeviceDraft draft;
+        draft.name = d.id;
+        draft.setupClass = kClass;
+        draft.hardwareIds = {{std::string("QV\\") + d.id}};
+        draft.description = d.description;
+        draft.configFlags = 0;
+        draft.driverDesc = std::string(d.driverDesc);
+        draft.status = DN_DRIVER_LOADED;
+        ground.Add(draft);
+    }
+    const std::string waysOut = "Give the driver and the device one description in the INF, or register the device by name under "
+                                "its device description, or give it a status plug-in.";
+    struct Case {
+        const char* label;
+        std::string section;
+        std::string record;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"by search, descriptions differ", std::string("[search]\nClassGuid = ") + kClassText + "\nHardwareId = QV\\QVCTLSPECTRO\n",
+         "Spectro Field Imager Driver",
+         "  registered as \"Spectro Field Imager Driver\"\n"
+         "  warning: \"Spectro Field Imager Driver\" will be listed as absent: its device description is \"Spectro Field Imager\" "
+         "(ROOT\\QVCTLSPECTRO\\0000), the record is named \"Spectro Field Imager Driver\" after its driver description, and the "
+         "manager finds a device by its device description. " + waysOut +
+         " In this file: a [device Spectro Field Imager] section with the same Module lines in place of the [search] section.\n"},
+        {"by search, descriptions agree", std::string("[search]\nClassGuid = ") + kClassText + "\nHardwareId = QV\\QVCTLAGREES\n",
+         "Agreeing Imager", ""},
+        {"by name under the driver description", "[device Plain Imager Driver]\n", "Plain Imager Driver",
+         "  warning: \"Plain Imager Driver\" will be listed as absent: its device description is \"Plain Imager\" "
+         "(ROOT\\QVCTLBYNAME\\0000), the record is named \"Plain Imager Driver\" after its driver description, and the manager "
+         "finds a device by its device description. " + waysOut + " In this file: name the section [device Plain Imager], or give it a PlugIn line.\n"},
+        {"by name under the driver description, with a plug-in", "[device Plain Imager Driver]\nPlugIn = DemoStatus.dll\n",
+         "Plain Imager Driver", ""},
+        {"by name under the device description", "[device Plain Imager]\n", "Plain Imager", ""},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.label);
+        DeleteDatabase();
+        Run install = Lensorctl("install " + Quoted(WriteFile("trap.ini", kInterface + c.section + kModule)));
+        CHECK_MESSAGE(install.exitCode == 0, install.output);
+        CHECK(KeyExists(DevicesPath(c.record)));
+        Run doctor = Lensorctl("doctor");
+        std::string section = DoctorSection(doctor, c.record);
+        if (c.warning.empty()) {
+            CHECK_MESSAGE(!Contains(install, "warning"), install.output);
+            CHECK_MESSAGE(doctor.exitCode == 0, doctor.output);
+        } else {
+            CHECK_MESSAGE(Contains(install, c.warning), install.output);
+            CHECK_MESSAGE(doctor.exitCode == 1, doctor.output);
+            CHECK_MESSAGE(Contains(Run{0, section}, "PROBLEM  the record is named after the driver description of "), doctor.output);
+            CHECK(Contains(Run{0, section}, "to do    " + waysOut));
+            CHECK(Contains(doctor, "\n1 problem(s)"));
+        }
+    }
+    DeleteDatabase();
+}
+
 TEST_CASE("doctor loads each module and plug-in for real in a child process and goes on after a fault or a hang") {
     DeleteDatabase();
+    // Files that were there at install and were deleted since.
+    const std::string folder = ProgramFolder();
+    REQUIRE(CopyFileA((folder + "DemoCamera.dll").c_str(), (folder + "qv_gone_module.dll").c_str(), FALSE));
+    REQUIRE(CopyFileA((folder + "DemoStatus.dll").c_str(), (folder + "qv_gone_plugin.dll").c_str(), FALSE));
     const std::string file = WriteFile("faults.ini", kInterface +
+        "[device Gone Module]\nModule = LensorDemoCapture, qv_gone_module.dll, DemoCameraEntryPoint\n"
+        "[device Gone PlugIn]\nPlugIn = qv_gone_plugin.dll\n" + kModule +
         "[device Needs Absent]\nModule = LensorDemoCapture, qv_doctor_needs_absent.dll, DoctorModuleEntryPoint\n"
         "[device Failing Init]\nModule = LensorDemoCapture, qv_doctor_failing_init.dll, DoctorModuleEntryPoint\n"
         "[device Faulting Caps]\nPlugIn = qv_doctor_faulting_caps.dll\n" + kModule +
@@ -417,17 +515,23 @@ TEST_CASE("doctor loads each module and plug-in for real in a child process and 
         "[device Sound Camera]\nPlugIn = DemoStatus.dll\n" + kModule);
     Run install = Lensorctl("install " + Quoted(file));
     REQUIRE_MESSAGE(install.exitCode == 0, install.output);
+    REQUIRE(DeleteFileA((folder + "qv_gone_module.dll").c_str()));
+    REQUIRE(DeleteFileA((folder + "qv_gone_plugin.dll").c_str()));
 
     Run doctor = Lensorctl("doctor --timeout 3");
     CHECK(doctor.exitCode == 1);
-    CHECK_MESSAGE(Contains(doctor, "4 problem(s)"), doctor.output);
+    CHECK_MESSAGE(Contains(doctor, "6 problem(s)"), doctor.output);
     struct Case {
         const char* device;
         std::string says;
     };
     const Case cases[] = {
-        {"Needs Absent", "qv_doctor_needs_absent.dll does not load: error " + std::to_string(ModuleNotFoundError()) + ": "},
-        {"Needs Absent", "; it needs QvAbsentDependency.dll, which cannot be found"},
+        {"Gone Module", "module " + folder + "qv_gone_module.dll does not load: the file " + folder + "qv_gone_module.dll does not exist\n"},
+        {"Gone Module", "to do    Reinstall the camera's software: its module file is gone."},
+        {"Gone PlugIn", "plug-in " + folder + "qv_gone_plugin.dll does not load: the file " + folder + "qv_gone_plugin.dll does not exist\n"},
+        {"Needs Absent", "qv_doctor_needs_absent.dll does not load: it needs QvAbsentDependency.dll, which cannot be found (error " +
+                             std::to_string(ModuleNotFoundError()) + ": "},
+        {"Needs Absent", "to do    Reinstall the camera's software, which should bring QvAbsentDependency.dll with it"},
         {"Failing Init", "qv_doctor_failing_init.dll does not load: error 1114: "},
         {"Faulting Caps", "qv_doctor_faulting_caps.dll faults while answering PMSG_QUERY_CAPS: exception 0xC0000005 (access violation)"},
         {"Faulting Caps", "unknown  the status could not be read"},
@@ -439,6 +543,8 @@ TEST_CASE("doctor loads each module and plug-in for real in a child process and 
         CAPTURE(std::string(c.device));
         CHECK_MESSAGE(Contains(Run{0, DoctorSection(doctor, c.device)}, c.says), doctor.output);
     }
+    // A file that is gone is not reported in the words of a missing dependency.
+    CHECK_FALSE(Contains(Run{0, DoctorSection(doctor, "Gone Module")}, "error "));
     DeleteDatabase();
 }
 
@@ -475,8 +581,11 @@ TEST_CASE("doctor says why each absent device is absent") {
         text += std::string("[device ") + name + "]\n" + kModule;
     REQUIRE(Lensorctl("install " + Quoted(WriteFile("absent.ini", text))).exitCode == 0);
 
+    // Only the record named after a driver description is a problem: it is
+    // listed as absent for as long as the device keeps its descriptions.
     Run doctor = Lensorctl("doctor");
-    CHECK_MESSAGE(doctor.exitCode == 0, doctor.output);
+    CHECK_MESSAGE(doctor.exitCode == 1, doctor.output);
+    CHECK(Contains(doctor, "\n1 problem(s)"));
     struct Case {
         const char* device;
         const char* says;
@@ -490,6 +599,11 @@ TEST_CASE("doctor says why each absent device is absent") {
         {"Ctl Nowhere", "absent   no Plug and Play device has the description \"Ctl Nowhere\"\n"},
         {"Ctl Driver Named", "absent   no Plug and Play device has the description \"Ctl Driver Named\"; ROOT\\QVCTLGENERIC\\0000 "
                              "has it as its driver description, but its device description is \"Generic Camera\""},
+        {"Ctl Driver Named", "PROBLEM  the record is named after the driver description of ROOT\\QVCTLGENERIC\\0000, whose device "
+                             "description is \"Generic Camera\": the manager finds a device by its device description, so "
+                             "\"Ctl Driver Named\" is listed as absent for ever\n"
+                             "  to do    Give the driver and the device one description in the INF, or register the device by "
+                             "name under its device description, or give it a status plug-in."},
         {"Demo Camera", "absent   its plug-in answered the value 0"},
     };
     for (const Case& c : cases) {

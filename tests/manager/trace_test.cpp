@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "child_process.h"
@@ -452,10 +453,41 @@ DWORD WINAPI WriterThread(void* parameter) {
 
 }  // namespace
 
+constexpr char kLinesVariable[] = "QV_TRACE_LINES";
+
+// QV_TRACE_LINES lines, or kLinesPerWriter.
+int LinesToWrite() {
+    char text[16] = {};
+    if (!GetEnvironmentVariableA(kLinesVariable, text, sizeof(text))) return kLinesPerWriter;
+    return atoi(text);
+}
+
 TEST_CASE("child: version writer" * doctest::skip()) {
     Library lib(false);
-    WriteVersionLines(lib, kLinesPerWriter);
+    WriteVersionLines(lib, LinesToWrite());
 }
+
+namespace {
+
+// The lines of MSG_GET_VERSION in the log, by the process id that wrote
+// them; every line of the log is checked to be whole.
+std::map<std::string, int> VersionLinesByProcess(const LogFile& log) {
+    std::map<std::string, int> byProcess;
+    int broken = 0;
+    for (const std::string& line : log.Lines()) {
+        if (!IsWholeLine(line)) {
+            if (++broken <= 5) MESSAGE("not a whole line: " << line);
+            continue;
+        }
+        if (line.find("MSG_GET_VERSION: RES_OK, value 257") == std::string::npos) continue;
+        const size_t pid = line.find(" pid ") + 5;
+        ++byProcess[line.substr(pid, line.find(' ', pid) - pid)];
+    }
+    CHECK(broken == 0);
+    return byProcess;
+}
+
+}  // namespace
 
 TEST_CASE("several threads and two processes writing one log lose no line") {
     LogFile log;
@@ -474,19 +506,7 @@ TEST_CASE("several threads and two processes writing one log lose no line") {
         CHECK(run.ended);
         CHECK(run.exitCode == 0);
     }
-    std::map<std::string, int> versionLinesByProcess;
-    int broken = 0;
-    for (const std::string& line : log.Lines()) {
-        if (!IsWholeLine(line)) {
-            ++broken;
-            MESSAGE("not a whole line: " << line);
-            continue;
-        }
-        if (line.find("MSG_GET_VERSION: RES_OK, value 257") == std::string::npos) continue;
-        const size_t pid = line.find(" pid ") + 5;
-        ++versionLinesByProcess[line.substr(pid, line.find(' ', pid) - pid)];
-    }
-    CHECK(broken == 0);
+    const std::map<std::string, int> versionLinesByProcess = VersionLinesByProcess(log);
     REQUIRE(versionLinesByProcess.size() == 2);
     int counts[2], i = 0;
     for (const auto& [pid, count] : versionLinesByProcess) counts[i++] = count;
@@ -596,4 +616,234 @@ TEST_CASE("unloading the library closes its log") {
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     CHECK_MESSAGE(whole != INVALID_HANDLE_VALUE, "the log is still open: error ", GetLastError());
     if (whole != INVALID_HANDLE_VALUE) CloseHandle(whole);
+}
+
+namespace {
+
+// What the libraries of this process say to a debugger (OutputDebugStringA),
+// seen as a debugger sees it: the exception that carries each text.
+class DebugOutput {
+public:
+    DebugOutput() {
+        Texts().clear();
+        handler_ = AddVectoredExceptionHandler(1, Seen);
+    }
+    ~DebugOutput() { RemoveVectoredExceptionHandler(handler_); }
+    DebugOutput(const DebugOutput&) = delete;
+    DebugOutput& operator=(const DebugOutput&) = delete;
+
+    static std::vector<std::string>& Texts() {
+        static std::vector<std::string> texts;
+        return texts;
+    }
+    // The texts that hold `part`.
+    static int Count(const std::string& part) {
+        int count = 0;
+        for (const std::string& text : Texts()) count += text.find(part) != std::string::npos;
+        return count;
+    }
+    static std::string All() {
+        std::string all;
+        for (const std::string& text : Texts()) all += text;
+        return all;
+    }
+
+private:
+    static constexpr DWORD kDebugPrint = 0x40010006;  // DBG_PRINTEXCEPTION_C
+    static LONG CALLBACK Seen(EXCEPTION_POINTERS* pointers) {
+        const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+        if (record.ExceptionCode == kDebugPrint && record.NumberParameters >= 2)
+            Texts().push_back(reinterpret_cast<const char*>(record.ExceptionInformation[1]));
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    void* handler_ = nullptr;
+};
+
+// The name of the mutex that every writer of the file `path` shares: after
+// the file's volume and index, whatever the path that names it.
+std::string LogMutexName(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    REQUIRE(file != INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const BOOL read = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    REQUIRE(read);
+    char name[64];
+    snprintf(name, sizeof(name), "QvLensorLog:%08lX-%08lX%08lX", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+             info.nFileIndexLow);
+    return name;
+}
+
+// Another writer of the log that holds its mutex and does not let go, as a
+// process stopped in a debugger would; from a thread of its own, since the
+// holder's own thread would be let in.
+class StuckWriter {
+public:
+    explicit StuckWriter(const std::string& mutexName)
+        : name_(mutexName), held_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        thread_ = CreateThread(nullptr, 0, Hold, this, 0, nullptr);
+        REQUIRE(WaitForSingleObject(held_, 10000) == WAIT_OBJECT_0);
+    }
+    ~StuckWriter() { Release(); CloseHandle(held_); CloseHandle(release_); }
+    StuckWriter(const StuckWriter&) = delete;
+    StuckWriter& operator=(const StuckWriter&) = delete;
+    void Release() {
+        if (!thread_) return;
+        SetEvent(release_);
+        WaitForSingleObject(thread_, 10000);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+
+private:
+    static DWORD WINAPI Hold(void* parameter) {
+        auto* self = static_cast<StuckWriter*>(parameter);
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, self->name_.c_str());
+        SetEvent(self->held_);
+        WaitForSingleObject(self->release_, INFINITE);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+        return 0;
+    }
+    std::string name_;
+    HANDLE held_;
+    HANDLE release_;
+    HANDLE thread_ = nullptr;
+};
+
+}  // namespace
+
+// The child's trace goes to where QVLENSOR_LOG names; it prints what the
+// library told the debugger.
+TEST_CASE("child: messages with a log" * doctest::skip()) {
+    DebugOutput debug;
+    {
+        Library lib(false);
+        WriteVersionLines(lib, 20);
+    }
+    printf("%s", DebugOutput::All().c_str());
+}
+
+TEST_CASE("a log that is not a disk file is refused with one line to the debugger, and nothing waits on it") {
+    // A pipe whose server accepts and never reads: its buffer is full after
+    // a few lines, and every later write would wait for a reader.
+    const std::string pipeName = "\\\\.\\pipe\\qvlensor_trace_test_" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 64, 64, 0,
+                                     nullptr);
+    REQUIRE(server != INVALID_HANDLE_VALUE);
+    struct SinkCase {
+        const char* what;
+        std::string path;
+    };
+    const SinkCase kSinks[] = {
+        {"a pipe that is never read", pipeName},
+        {"the null device", "NUL"},
+    };
+    for (const SinkCase& c : kSinks) {
+        CAPTURE(c.what);
+        ChildOptions options;
+        options.environment = {{kLogVariable, c.path}, {kLevelVariable, "messages"}};
+        options.captureOutput = true;
+        const ChildRun run = RunChild(TestCaseCommand("child: messages with a log") + " --minimal=true", 60000, options);
+        CHECK(run.ended);
+        CHECK(run.exitCode == 0);
+        INFO("the child's output:\n" << run.output);
+        size_t refusals = 0;
+        for (size_t at = 0; (at = run.output.find("is not a disk file", at)) != std::string::npos; ++at) ++refusals;
+        CHECK(refusals == 1);
+    }
+    CloseHandle(server);
+}
+
+TEST_CASE("a writer that holds the log's mutex turns the trace off with one line, and holds up one line at most") {
+    LogFile log;
+    DebugOutput debug;
+    SetDword(std::string(kRootPath) + "\\Info", "Version", DATABASE_VERSION);
+    StuckWriter stuck(LogMutexName(log.path()));
+    Library lib(false);
+    WriteVersionLines(lib, 3);
+    stuck.Release();
+    // Off for the rest of the process's life with the library.
+    WriteVersionLines(lib, 3);
+    lib.Unload();
+    CHECK_MESSAGE(log.Lines().empty(), "the log holds:\n" << log.Text());
+    INFO("the debugger saw:\n" << DebugOutput::All());
+    CHECK(DebugOutput::Texts().size() == 1);
+    CHECK(DebugOutput::Count("the trace is off: another writer has held the log's mutex") == 1);
+    DeleteDatabase();
+}
+
+TEST_CASE("one file named by its long and its short path shares one mutex: four processes lose no line") {
+    const std::string folder = ProgramFolder() + "trace log folder with a long name";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    LogFile log(folder + "\\rot.log");
+    CloseHandle(CreateFileA(log.path().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    char shortPath[MAX_PATH] = {};
+    REQUIRE(GetShortPathNameA(log.path().c_str(), shortPath, sizeof(shortPath)) != 0);
+    const std::string spellings[] = {log.path(), shortPath};
+    CAPTURE(spellings[1]);
+    REQUIRE(Lower(spellings[0]) != Lower(spellings[1]));
+    constexpr int kLines = 2500;
+    {
+        DeleteDatabase();
+        SetDword(std::string(kRootPath) + "\\Info", "Version", DATABASE_VERSION);
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (int i = 0; i < 4; ++i) {
+            ChildOptions options;
+            options.environment = {{kChildVariable, "1"},
+                                   {kLogVariable, spellings[i % 2]},
+                                   {kLinesVariable, std::to_string(kLines)}};
+            children.push_back(std::make_unique<ChildProcess>(TestCaseCommand("child: version writer") + " --minimal=true", options));
+        }
+        for (auto& child : children) CHECK(child->Wait(120000) == 0);
+        DeleteDatabase();
+    }
+    const std::map<std::string, int> versionLinesByProcess = VersionLinesByProcess(log);
+    CHECK(versionLinesByProcess.size() == 4);
+    for (const auto& [pid, count] : versionLinesByProcess) {
+        CAPTURE(pid);
+        CHECK(count == kLines);
+    }
+    RemoveDirectoryA(folder.c_str());
+}
+
+TEST_CASE("QVLENSOR_LOG_LEVEL: names without regard to case or spaces around them; off writes nothing") {
+    struct LevelCase {
+        const char* value;
+        const char* used;     // the level the log opens at; null: no log at all
+        bool namedUnknown;    // a line names the value and the level used
+    };
+    const LevelCase kLevels[] = {
+        {"off", nullptr, false},           {"OFF", nullptr, false},
+        {" Off\t", nullptr, false},        {"errors", "errors", false},
+        {"ERRORS ", "errors", false},      {"  messages", "messages", false},
+        {"Decisions", "decisions", false}, {"0", nullptr, false},
+        {" 1 ", "errors", false},          {"2", "decisions", false},
+        {"3", "messages", false},          {"4", "decisions", true},
+        {"garbage", "decisions", true},    {"messages please", "decisions", true},
+        {"offline", "decisions", true},
+    };
+    for (const LevelCase& c : kLevels) {
+        const std::string shown = std::string("\"") + c.value + "\"";
+        CAPTURE(shown);
+        LogFile log(LogPath(), c.value);
+        {
+            Library lib;
+            lib.Run(MSG_OPEN);  // no database: an error line
+        }
+        if (!c.used) {
+            CHECK(GetFileAttributesA(log.path().c_str()) == INVALID_FILE_ATTRIBUTES);
+            continue;
+        }
+        CHECK(!log.Find(std::string("log opened at level ") + c.used + ":").empty());
+        CHECK(!log.Find("MSG_OPEN: RES_REGISTRY_ERROR").empty());
+        const std::string unknown = log.Find("QVLENSOR_LOG_LEVEL");
+        CHECK(unknown.empty() == !c.namedUnknown);
+        if (c.namedUnknown) {
+            CHECK(unknown.find(std::string("\"") + c.value + "\"") != std::string::npos);
+            CHECK(unknown.find(std::string("level ") + c.used + " is used") != std::string::npos);
+        }
+    }
 }

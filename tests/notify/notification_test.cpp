@@ -199,6 +199,37 @@ TEST_CASE("start, stop and start again: each run has its own window and class") 
     }
 }
 
+TEST_CASE("the hidden window's class: the system's arrow cursor, the white stock brush, and nothing else") {
+    Library lib;
+    ClientWindow client;
+    Notification notification(lib, Request(client.get()));
+    REQUIRE(notification.started() == Result(RES_OK));
+    WNDCLASSA windowClass = {};
+    REQUIRE(GetClassInfoA(lib.module(), kNotifierClass, &windowClass));
+    struct Field {
+        const char* what;
+        UINT_PTR got;
+        UINT_PTR expected;
+    };
+    const Field kFields[] = {
+        {"style", windowClass.style, 0},
+        {"class bytes", static_cast<UINT_PTR>(windowClass.cbClsExtra), 0},
+        {"window bytes", static_cast<UINT_PTR>(windowClass.cbWndExtra), 0},
+        {"icon", reinterpret_cast<UINT_PTR>(windowClass.hIcon), 0},
+        {"cursor", reinterpret_cast<UINT_PTR>(windowClass.hCursor), reinterpret_cast<UINT_PTR>(LoadCursorA(nullptr, IDC_ARROW))},
+        {"background", reinterpret_cast<UINT_PTR>(windowClass.hbrBackground),
+         reinterpret_cast<UINT_PTR>(GetStockObject(WHITE_BRUSH))},
+        {"menu", reinterpret_cast<UINT_PTR>(windowClass.lpszMenuName), 0},
+        {"instance", reinterpret_cast<UINT_PTR>(windowClass.hInstance), reinterpret_cast<UINT_PTR>(lib.module())},
+    };
+    for (const Field& field : kFields) {
+        CAPTURE(field.what);
+        CHECK(field.got == field.expected);
+    }
+    CHECK(windowClass.hCursor != nullptr);
+    CHECK(windowClass.hbrBackground != nullptr);
+}
+
 TEST_CASE("a second start leaves the first notification running") {
     Library lib;
     ClientWindow first;

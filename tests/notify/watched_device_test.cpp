@@ -258,6 +258,56 @@ TEST_CASE("DBT_DEVNODES_CHANGED follows the watched device's presence") {
     }
 }
 
+// A description may have as many characters as the record's field holds
+// (335): the device it describes is followed as one with a short one, by
+// its arrival and removal broadcasts and by its presence.
+TEST_CASE("a watched description of up to 335 characters is followed as a short one") {
+    CAPTURE(FamilyName(RunningFamily()));
+    const ByFamily<DWORD> unchanged = {NOTIFY_DEVICES_CHANGED, NOTIFY_DEVICES_CHANGED, kNothing};
+    const ByFamily<DWORD> removed = {NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing};
+    const ByFamily<DWORD> arrived = {NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICES_CHANGED, kNothing};
+    struct Case {
+        const char* what;
+        std::vector<Step> burst;  // devnode 1 stands for the watched device's own
+        ByFamily<DWORD> code;
+    };
+    constexpr DWORD kWatchedDevnode = 1;
+    const Case kBursts[] = {
+        {"still present", {DevnodesChanged()}, unchanged},
+        {"its removal", {Removal(kWatchedDevnode)}, {NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICE_REMOVED}},
+        {"its arrival", {Arrival(kWatchedDevnode)}, {NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICE_ARRIVED, NOTIFY_DEVICE_ARRIVED}},
+        {"driver unloaded", {WatchedStatus(0), DevnodesChanged()}, removed},
+        {"driver loaded", {WatchedStatus(kLoaded), DevnodesChanged()}, arrived},
+    };
+    for (const size_t length : {20u, 259u, 260u, 300u, 335u}) {
+        CAPTURE(length);
+        std::string description = "Long Camera ";
+        while (description.size() < length) description += static_cast<char>('a' + description.size() % 26);
+        PnpGround ground;
+        ground.Add(Camera(kWatchedName, description, kLoaded));
+        Library lib;
+        ClientWindow client;
+        Notification notification(lib, Request(client.get(), description.c_str()));
+        REQUIRE(notification.started() == Result(RES_OK));
+        LiveDevices live;
+        const DWORD devnode = live.Devnode(InstanceId(kWatchedName));
+        for (const Case& c : kBursts) {
+            CAPTURE(c.what);
+            std::vector<Step> burst = c.burst;
+            for (Step& step : burst)
+                if (step.event == DBT_DEVICEARRIVAL || step.event == DBT_DEVICEREMOVECOMPLETE) step.devnode = devnode;
+            const DWORD code = c.code.Running();
+            if (code == NOTIFY_DEVICES_CHANGED || code == kNothing) {
+                CHECK(CodeOf(client, burst, code) == code);
+                continue;
+            }
+            Received got = NotificationOf(client, burst);
+            CHECK(got.eventCode == code);
+            CHECK(got.description == description);
+        }
+    }
+}
+
 TEST_CASE("while code 2 or 3 waits, DBT_DEVNODES_CHANGED does not ask the presence") {
     PnpGround ground;
     ground.Add(Camera(kWatchedName, kWatched, 0));
@@ -316,11 +366,10 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         CHECK(changed.description == kWatched);
     }
     {
-        // 335 characters fill the field with its NUL. Its text is too long
-        // for the broadcast's buffer: its removal broadcast is of some other
-        // device. On the NT family the device is found at the start, and its
-        // removal is seen by DBT_DEVNODES_CHANGED; the other families do not
-        // see it at all.
+        // 335 characters fill the field with its NUL. Its removal broadcast
+        // is of the watched device on every family. On the NT family the
+        // device is found at the start, and its removal is seen again by
+        // DBT_DEVNODES_CHANGED; the other families do not follow it so.
         NotificationRequestBlock request = Request(client.get());
         request.deviceNamed = 1;
         memcpy(request.description, longest.c_str(), longest.size() + 1);
@@ -329,7 +378,9 @@ TEST_CASE("the record's description is written only by codes 2 and 3 of a watche
         CAPTURE(FamilyName(RunningFamily()));
         {
             LiveDevices live;
-            CHECK(NotificationOf(client, {Removal(live.Devnode(InstanceId("QVNOTIFY_LONG")))}).eventCode == NOTIFY_DEVICES_CHANGED);
+            Received removed = NotificationOf(client, {Removal(live.Devnode(InstanceId("QVNOTIFY_LONG")))});
+            CHECK(removed.eventCode == NOTIFY_DEVICE_REMOVED);
+            CHECK(removed.description == longest);
         }
         SetDeviceStatus("QVNOTIFY_LONG", 0);
         const DWORD code = ByFamily<DWORD>{NOTIFY_DEVICE_REMOVED, NOTIFY_DEVICES_CHANGED, kNothing}.Running();

@@ -52,7 +52,7 @@ while IFS= read -r page; do
         [ -e "$folder/$target" ] || fail "${page#$sdk/} links to $target, which the SDK does not hold"
     done < <(grep -oE '\]\([^)]+\)' "$page" | sed -E 's/^\]\((.*)\)$/\1/' | grep -vE '^(https?:|mailto:)' || true)
     # The project's own folders exist only in its repository.
-    if grep -nE '(^|[^A-Za-z0-9_.])(tests|src|bench|\.ci)/|tools/(build|run-|make-sdk|setup|wine-|pnp|demo|lensorctl)' "$page"; then
+    if grep -nE '(^|[^A-Za-z0-9_.])(tests|src|bench|\.ci)/|tools/(build|run-|make-sdk|setup|wine-|pnp|demo|lensorctl|cpl-screenshots|cameras_cpl)' "$page"; then
         fail "${page#$sdk/} names the project's repository"
     fi
 done < <(find "$sdk" -name '*.md')
@@ -107,6 +107,22 @@ if llvm-dlltool -m i386 -k -d "$source/kernel32.def" -l "$msvc_work/kernel32.lib
     expect_ok "consumer_msvc.exe" "$msvc_work/consumer_msvc.exe"
 else
     fail "the MSVC-ABI program does not build against QvLensor.lib"
+fi
+
+echo "== the README's lines for clang in Microsoft's mode build the sample module, and it passes certify"
+module_work=$work/msvc-module
+mkdir -p "$module_work"
+sed -n "/^## clang in Microsoft's mode/,/^## [^c]/p" "$sdk/README.md" | sed -n '/^```sh$/,/^```$/p' | sed '1d;$d' |
+    sed "s#SDK/#$sdk/#g" >"$module_work/build.sh"
+if [ ! -s "$module_work/build.sh" ]; then
+    fail "the README shows no command lines for clang in Microsoft's mode"
+elif ! (cd "$module_work" && bash -e build.sh) >"$module_work/log" 2>&1 || grep -qi warning "$module_work/log"; then
+    fail "the README's lines for clang in Microsoft's mode"; sed 's/^/    /' "$module_work/log"
+else
+    certified=$(cd "$module_work" && "$root/tools/wine-run" "$sdk/bin/lensorctl.exe" certify module DemoCamera.dll \
+        DemoCameraEntryPoint --open-command 0x400 --context-offset 260 | tr -d '\r') || true
+    grep -qE "check\(s\): [0-9]+ passed, 0 failed$" <<<"$certified" ||
+        { fail "the module built in Microsoft's mode does not pass certify"; sed 's/^/    /' <<<"$certified"; }
 fi
 
 echo "== the samples, as shipped, with the SDK's toolchain file"

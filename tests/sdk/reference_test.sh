@@ -16,5 +16,11 @@ while read -r name value; do
         missing=$((missing + 1))
     fi
 done < <(sed -nE 's/^#define ((MSG|IMSG|PMSG|RES)_[A-Z_]+|NOTIFY_MESSAGE)[[:space:]]+(0x[0-9A-Fa-f]+)u.*/\1 \3/p' "$header")
+# The version string the reference gives is the header's.
+version=$(sed -nE 's/^#define QVLENSOR_VERSION_STRING "([^"]+)".*/\1/p' "$header")
+if ! grep -qF "the \`FileVersion\` string \"$version\"" "$reference"; then
+    echo "the reference does not give the FileVersion string \"$version\" of the header"
+    missing=$((missing + 1))
+fi
 [ "$missing" -eq 0 ] || exit 1
 echo "every message and result code of the header is in the reference"

@@ -289,9 +289,10 @@ TEST_CASE("of two devices with one description, the first in set order answers")
     }
 }
 
-TEST_CASE("a description that does not fit 260 bytes never tells presence") {
+// It is asked for a watched description, which holds up to 335 characters.
+TEST_CASE("a description longer than a watched one may be (335 characters) never tells presence") {
     struct LengthCase { size_t length; DWORD present; };
-    const LengthCase kCases[] = {{259, 1}, {260, 0}, {300, 0}};
+    const LengthCase kCases[] = {{259, 1}, {260, 1}, {300, 1}, {335, 1}, {336, 0}, {400, 0}};
     for (const auto& c : kCases) {
         CAPTURE(c.length);
         PnpGround ground;

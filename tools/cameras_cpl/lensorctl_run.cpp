@@ -1,6 +1,7 @@
 #include "lensorctl_run.h"
 
 #include "manager/owners.h"
+#include "manager/registry.h"
 
 namespace {
 
@@ -27,16 +28,31 @@ void Drain(HANDLE pipe, std::string* output) {
     }
 }
 
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Where the runtime's installers put lensorctl.exe (Program Files\QvLensor)
+// when they put the applet into the system folder; empty when Windows does
+// not say where Program Files is.
+std::string InstalledLensorctl() {
+    RegKey windows = db::OpenForRead(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion");
+    char programFiles[db::kStringBufferSize];
+    if (!windows || !db::ReadString(windows.get(), "ProgramFilesDir", programFiles) || !programFiles[0]) return {};
+    return std::string(programFiles) + "\\QvLensor\\lensorctl.exe";
+}
+
 }  // namespace
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 LensorctlRun RunLensorctl(const std::string& folder, const std::string& arguments, DWORD timeoutMs) {
     LensorctlRun run;
-    const std::string program = folder + "lensorctl.exe";
-    if (GetFileAttributesA(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        run.failure = "lensorctl.exe is not installed beside this applet (looked for " + program +
-                      "). Install the QvLensor tools into the applet's folder.";
+    const std::string beside = folder + "lensorctl.exe";
+    const std::string installed = InstalledLensorctl();
+    const std::string program = Exists(beside) || installed.empty() || !Exists(installed) ? beside : installed;
+    if (!Exists(program)) {
+        run.failure = "lensorctl.exe is not installed beside this applet (looked for " + beside +
+                      (installed.empty() ? std::string() : " and " + installed) +
+                      "). Install the QvLensor runtime, or the QvLensor tools into the applet's folder.";
         return run;
     }
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};

@@ -1,5 +1,6 @@
-// lensorctl.exe, found beside the applet, run as a child process with its
-// output captured and a time bound.
+// lensorctl.exe, found beside the applet or where the runtime installs it
+// (Program Files\QvLensor), run as a child process with its output captured
+// and a time bound.
 #pragma once
 
 #include <windows.h>

@@ -8,13 +8,16 @@
 
 #include "QvLensor.h"
 #include "common/result_names.h"
+#include "lensorctl/database_watch.h"
 #include "lensorctl/lensorctl.h"
+#include "lensorctl/output_format.h"
 #include "lensorctl/probe.h"
 #include "lensorctl/windows_error.h"
 
 namespace {
 
 constexpr DWORD kDefaultSeconds = 10;
+constexpr size_t kReasonsListed = 10;
 
 struct CheckEntry {
     const char* kind;
@@ -24,18 +27,20 @@ struct CheckEntry {
     // and known to be stdcall: a call of any other leaves the caller's stack
     // wrong, and whatever fails after it is that fault again.
     bool callsEntry = true;
+    // The check needs an open command the module accepts.
+    bool needsOpen = false;
 };
 
 const CheckEntry kChecks[] = {
     {"module", "export", "the DLL loads, exports its entry point, and the manager opens an interface of it"},
     {"module", "stdcall", "the entry point is stdcall: the stack is balanced after a call"},
     {"module", "open-command", "the open command reads the device name and stores a context; the next message is answered"},
-    {"module", "second-open", "a second open command on a handle stores a new context when it succeeds"},
-    {"module", "failed-open", "after a failed open command the earlier context still serves"},
-    {"module", "unknown-message", "messages the module does not know are answered without a fault"},
-    {"module", "several-handles", "several handles at once keep separate contexts"},
-    {"module", "threads", "calls from several threads at once end without a fault or a hang"},
-    {"module", "close", "MSG_CLOSE_INTERFACE leaves no thread, window, handle or module reference behind"},
+    {"module", "second-open", "a second open command on a handle stores a new context when it succeeds", true, true},
+    {"module", "failed-open", "after a failed open command the earlier context still serves", true, true},
+    {"module", "unknown-message", "messages the module does not know are answered without a fault", true, true},
+    {"module", "several-handles", "several handles at once keep separate contexts", true, true},
+    {"module", "threads", "calls from several threads at once end without a fault or a hang", true, true},
+    {"module", "close", "MSG_CLOSE_INTERFACE leaves no thread, window, handle, process or module reference behind", true, true},
     {"module", "dllmain-manager", "loading and unloading do not call the manager from DllMain", false},
     {"module", "dllmain-time", "loading and unloading do not block", false},
     {"plugin", "export", "the DLL loads and exports " QVLENSOR_PLUGIN_ENTRY_NAME},
@@ -47,13 +52,7 @@ const CheckEntry kChecks[] = {
     {"plugin", "dllmain-time", "loading and unloading do not block", false},
 };
 
-struct CheckResult {
-    std::string name;
-    bool passed = false;
-    bool skipped = false;
-    std::vector<std::string> reasons;
-    std::vector<std::pair<std::string, std::string>> values;
-};
+const char kDatabaseRule[] = "no check changes the database outside the scratch registration";
 
 volatile LONG g_interrupted = 0;
 
@@ -64,38 +63,95 @@ BOOL WINAPI OnInterrupt(DWORD) {
     return TRUE;
 }
 
-std::string StageWords(const std::string& stage) { return stage.empty() ? "starting" : stage; }
+// What the child was doing, from its last stage fact.
+std::string StageWords(const std::string& stage) {
+    if (stage.empty()) return "starting";
+    if (stage == "load") return "loading the DLL (its DllMain)";
+    if (stage == "unload") return "unloading the DLL (its DllMain)";
+    if (stage == "call") return "calling the entry point directly";
+    if (stage == "caps") return "PMSG_QUERY_CAPS, called directly";
+    if (stage == "status") return "PMSG_QUERY_STATUS, called directly";
+    return stage;
+}
 
-CheckResult RunCheck(const CertifySubject& subject, const CheckEntry& check, DWORD seconds) {
+// A reason once, counted when it comes again; beyond the listed ones counted only.
+void AddReason(CheckResult* result, const std::string& reason) {
+    for (auto& listed : result->reasons)
+        if (listed.first == reason) {
+            ++listed.second;
+            return;
+        }
+    if (result->reasons.size() < kReasonsListed) result->reasons.emplace_back(reason, 1);
+    else ++result->moreReasons;
+}
+
+CheckResult RunCheck(const CertifySubject& subject, const CheckEntry& check, DWORD seconds, std::string* refusal) {
     CheckResult result;
     result.name = check.name;
+    result.rule = check.rule;
     ProbeOutcome outcome = RunProbe(subject.Arguments(check.name), seconds * 1000);
     for (const auto& fact : outcome.facts) {
         if (fact.size() == 3 && fact[0] == "value") result.values.emplace_back(fact[1], fact[2]);
-        if (fact.size() == 2 && fact[0] == "fail" && result.reasons.size() < 8) result.reasons.push_back(fact[1]);
+        if (fact.size() == 2 && fact[0] == "fail") AddReason(&result, fact[1]);
+        if (fact.size() == 2 && fact[0] == "refused" && refusal->empty()) *refusal = fact[1];
     }
     switch (outcome.end) {
     case ProbeOutcome::End::kNotStarted:
-        result.reasons.push_back("cannot start a child process (" + WindowsError(outcome.startError) + ")");
+        AddReason(&result, "cannot start a child process (" + WindowsError(outcome.startError) + ")");
         break;
     case ProbeOutcome::End::kHung:
-        result.reasons.push_back("did not end within " + std::to_string(seconds) + " s, while " + StageWords(outcome.stage));
+        AddReason(&result, "did not end within " + std::to_string(seconds) + " s, while " + StageWords(outcome.stage));
         break;
     case ProbeOutcome::End::kFaulted: {
         const auto* fault = outcome.Find("fault");
         DWORD code = fault && fault->size() > 1 ? std::strtoul((*fault)[1].c_str(), nullptr, 0) : outcome.exitCode;
         std::string name = ExceptionName(code);
-        result.reasons.push_back("exception " + Hex(code) + (name.empty() ? "" : " (" + name + ")") +
-                                 (fault && fault->size() > 2 ? " at " + (*fault)[2] : "") + " ended the process, while " +
-                                 StageWords(outcome.stage));
+        AddReason(&result, "exception " + Hex(code) + (name.empty() ? "" : " (" + name + ")") +
+                               (fault && fault->size() > 2 ? " at " + (*fault)[2] : "") + " ended the process, while " +
+                               StageWords(outcome.stage));
         break;
     }
     case ProbeOutcome::End::kFinished:
-        if (!outcome.Find("done"))
-            result.reasons.push_back("the check's process ended with " + Hex(outcome.exitCode) + " while " + StageWords(outcome.stage));
+        if (!outcome.done)
+            AddReason(&result, "the check's process ended (exit code " + Hex(outcome.exitCode) + ") before the check was done, while " +
+                                   StageWords(outcome.stage) + ": something in the process ended it (ExitProcess or TerminateProcess), which a module must never do");
         break;
     }
-    result.passed = result.reasons.empty();
+    result.output = outcome.output;
+    result.errors = outcome.errors;
+    result.verdict = result.reasons.empty() ? CheckResult::Verdict::kPass : CheckResult::Verdict::kFail;
+    return result;
+}
+
+CheckResult Skipped(const CheckEntry& check, const std::string& reason) {
+    CheckResult skipped;
+    skipped.name = check.name;
+    skipped.rule = check.rule;
+    skipped.verdict = CheckResult::Verdict::kSkip;
+    skipped.reasons.emplace_back(reason, 1);
+    return skipped;
+}
+
+// The database check: every change seen around the others, with the checks
+// it came with, and whether it was put back.
+CheckResult DatabaseResult(const DatabaseWatch& watch) {
+    CheckResult result;
+    result.name = "database";
+    result.rule = kDatabaseRule;
+    int notPutBack = 0;
+    for (const DatabaseFinding& finding : watch.findings()) {
+        std::string during;
+        for (size_t i = 0; i < finding.checks.size(); ++i) during += (i ? ", " : "") + finding.checks[i];
+        const std::string after = finding.notPutBack.empty()
+                                      ? (finding.checks.size() > 1 ? "; put back each time" : "; put back")
+                                      : "; could not be put back after " + finding.notPutBack;
+        notPutBack += finding.notPutBack.empty() ? 0 : 1;
+        AddReason(&result, finding.change + " (during " + during + ")" + after);
+    }
+    result.values.emplace_back("checks-watched", std::to_string(watch.checks()));
+    result.values.emplace_back("changes", std::to_string(watch.findings().size()));
+    if (notPutBack) result.values.emplace_back("not-put-back", std::to_string(notPutBack));
+    result.verdict = result.reasons.empty() ? CheckResult::Verdict::kPass : CheckResult::Verdict::kFail;
     return result;
 }
 
@@ -107,18 +163,81 @@ std::string Field(const std::string& value) {
     return quoted + "\"";
 }
 
-void PrintHuman(const CheckEntry& check, const CheckResult& result) {
-    std::printf("  %-4s  %-16s %s\n", result.skipped ? "skip" : result.passed ? "pass" : "FAIL", check.name, check.rule);
-    for (const std::string& reason : result.reasons) std::printf("        %-16s %s\n", "", reason.c_str());
+constexpr size_t kLinesShown = 3;
+constexpr size_t kLineWidth = 100;
+
+// What a module wrote, as the report shows it: its size, and its first lines,
+// each cut, with what cannot be printed as \xNN.
+void PrintCaptured(const char* what, const CapturedOutput& captured) {
+    if (captured.bytes == 0) return;
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < captured.text.size() && lines.size() <= kLinesShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(captured.text[i]);
+        if (c == '\n') {
+            lines.emplace_back();
+            continue;
+        }
+        if (c == '\r' || lines.back().size() > kLineWidth) continue;
+        char escaped[8];
+        wsprintfA(escaped, "\\x%02X", c);
+        lines.back() += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+        if (lines.back().size() > kLineWidth) lines.back() = lines.back().substr(0, kLineWidth) + "...";
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.empty()) {
+        std::printf("        %-16s %s (%lu bytes): only line ends\n", "", what, static_cast<unsigned long>(captured.bytes));
+        return;
+    }
+    if (lines.size() > kLinesShown) lines.resize(kLinesShown);
+    const bool whole = captured.bytes == captured.text.size() && captured.text.find('\n') >= captured.text.size() - 1 &&
+                       lines.size() == 1 && lines[0].find("...") == std::string::npos;
+    if (whole) {
+        std::printf("        %-16s %s (%lu bytes): %s\n", "", what, static_cast<unsigned long>(captured.bytes), lines[0].c_str());
+        return;
+    }
+    std::printf("        %-16s %s (%lu bytes, the first %s shown):\n", "", what, static_cast<unsigned long>(captured.bytes),
+                lines.size() == 1 ? "line" : (std::to_string(lines.size()) + " lines").c_str());
+    for (const std::string& line : lines) std::printf("        %-16s   %s\n", "", line.c_str());
+}
+
+// What the module wrote, on one handle, in the checks that showed it: the
+// same again is not shown again.
+class ShownOutput {
+public:
+    void Print(const char* what, const CapturedOutput& now, const std::string& check) {
+        if (now.bytes == 0) return;
+        for (const auto& [earlier, captured] : shown_)
+            if (captured.bytes == now.bytes && captured.text == now.text) {
+                std::printf("        %-16s %s (%lu bytes): as in check %s\n", "", what, static_cast<unsigned long>(now.bytes),
+                            earlier.c_str());
+                return;
+            }
+        PrintCaptured(what, now);
+        shown_.emplace_back(check, now);
+    }
+
+private:
+    std::vector<std::pair<std::string, CapturedOutput>> shown_;
+};
+
+void PrintHuman(const CheckResult& result, ShownOutput* output, ShownOutput* errors) {
+    std::printf("  %-4s  %-16s %s\n", result.verdict == CheckResult::Verdict::kFail ? "FAIL" : VerdictName(result.verdict),
+                result.name.c_str(), result.rule.c_str());
+    for (const auto& reason : result.reasons)
+        std::printf("        %-16s %s%s\n", "", reason.first.c_str(),
+                    reason.second > 1 ? (" (" + std::to_string(reason.second) + " times)").c_str() : "");
+    if (result.moreReasons) std::printf("        %-16s ... and %d more like these\n", "", result.moreReasons);
     std::string values;
     for (const auto& value : result.values) values += (values.empty() ? "" : "  ") + value.first + "=" + value.second;
     if (!values.empty()) std::printf("        %-16s seen: %s\n", "", values.c_str());
+    output->Print("standard output", result.output, result.name);
+    errors->Print("standard error", result.errors, result.name);
 }
 
 std::string MachineLine(const CheckResult& result) {
-    std::string line = "check " + result.name + (result.skipped ? " skip" : result.passed ? " pass" : " fail");
+    std::string line = std::string("check ") + result.name + " " + VerdictName(result.verdict);
     for (const auto& value : result.values) line += " " + value.first + "=" + Field(value.second);
-    if (!result.reasons.empty()) line += " reason=" + Field(result.reasons.front());
+    if (!result.reasons.empty()) line += " reason=" + Field(result.reasons.front().first);
     return line;
 }
 
@@ -278,7 +397,65 @@ bool ReadRegistered(CertifySubject* s, std::string* problem) {
 
 }  // namespace
 
-int Certify(const std::vector<std::string>& args) {
+const char* VerdictName(CheckResult::Verdict verdict) {
+    switch (verdict) {
+    case CheckResult::Verdict::kPass: return "pass";
+    case CheckResult::Verdict::kFail: return "fail";
+    case CheckResult::Verdict::kSkip: return "skip";
+    }
+    return "fail";
+}
+
+void JsonCaptured(JsonWriter* json, const char* name, const CapturedOutput& captured) {
+    json->Key(name).Object().Field("bytes", captured.bytes).Field("text", captured.text).Field("cut", captured.bytes > captured.text.size()).End();
+}
+
+// The run for programs: the subject, every check with its reasons, values
+// and what the module wrote, and the counts; `error` when nothing could run.
+std::string CertifyJson(const CertifySubject& subject, bool scratch, DWORD seconds, const std::vector<CheckResult>& results,
+                        const std::string& error) {
+    const bool module = subject.kind == "module";
+    JsonWriter json;
+    json.Object().Field("tool", "lensorctl").Field("command", "certify").Field("formatVersion", 1);
+    json.Key("subject")
+        .Object()
+        .Field("kind", subject.kind)
+        .Field("path", subject.path)
+        .Field("entryPoint", subject.entryPoint)
+        .Field("device", subject.device)
+        .OptionalField("interface", module, subject.iface)
+        .Field("scratchRegistration", scratch);
+    if (module)
+        json.Field("openCommand", subject.openCommand).Field("deviceNameOffset", subject.nameOffset).Field("contextOffset", subject.contextOffset);
+    json.End();
+    json.Field("timeoutSeconds", seconds).OptionalField("error", !error.empty(), error);
+    int failed = 0, skipped = 0;
+    json.Key("checks").Array();
+    for (const CheckResult& result : results) {
+        failed += result.verdict == CheckResult::Verdict::kFail ? 1 : 0;
+        skipped += result.verdict == CheckResult::Verdict::kSkip ? 1 : 0;
+        json.Object().Field("name", result.name).Field("result", VerdictName(result.verdict)).Field("rule", result.rule);
+        json.Key("reasons").Array();
+        for (const auto& reason : result.reasons) json.Object().Field("text", reason.first).Field("times", reason.second).End();
+        json.End().Field("moreReasons", result.moreReasons);
+        json.Key("values").Object();
+        for (const auto& value : result.values) json.Field(value.first.c_str(), value.second);
+        json.End();
+        JsonCaptured(&json, "output", result.output);
+        JsonCaptured(&json, "errors", result.errors);
+        json.End();
+    }
+    json.End();
+    json.Field("passed", static_cast<int>(results.size()) - failed - skipped).Field("failed", failed).Field("skipped", skipped);
+    return json.End().Text();
+}
+
+int Certify(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = arguments;
+    OutputFormat format;
+    std::string formatError;
+    if (!TakeFormat("certify", &args, &format, "text, json", &formatError)) return Usage(formatError);
+    const bool text = format == OutputFormat::kText;
     if (args.empty() || (args[0] != "module" && args[0] != "plugin"))
         return Usage("certify: say what to certify: 'module' or 'plugin'");
     CertifySubject subject;
@@ -332,7 +509,9 @@ int Certify(const std::vector<std::string>& args) {
         if (subject.path.size() >= QV_INTERFACE_NAME_LEN)
             return Usage("certify: the DLL's full path " + subject.path + " is longer than the 127 characters a registration holds");
         if (!scratch.Register(&subject)) {
-            std::printf("Cannot certify: the scratch registration is refused: %s. Nothing was run.\n", scratch.problem().c_str());
+            const std::string refused = "the scratch registration is refused: " + scratch.problem() + ". Nothing was run.";
+            if (text) std::printf("Cannot certify: %s\n", refused.c_str());
+            else WriteOutput(CertifyJson(subject, true, seconds, {}, refused));
             return kExitFailed;
         }
     }
@@ -341,38 +520,49 @@ int Certify(const std::vector<std::string>& args) {
     if (subject.failingBlock.empty()) subject.failingBlock = "00";
     SetConsoleCtrlHandler(OnInterrupt, TRUE);
 
-    std::printf("Certifying %s %s\n", module ? "module" : "plug-in", subject.path.c_str());
-    if (module)
+    if (text) std::printf("Certifying %s %s\n", module ? "module" : "plug-in", subject.path.c_str());
+    if (text && module)
         std::printf("  entry point %s; open command %s, device name at %lu, context at %lu\n", subject.entryPoint.c_str(),
                     Hex(subject.openCommand).c_str(), static_cast<unsigned long>(subject.nameOffset),
                     static_cast<unsigned long>(subject.contextOffset));
-    std::printf("  through the manager as device \"%s\"%s%s%s, each check in a child process ended after %lu s\n\n",
+    if (text) std::printf("  through the manager as device \"%s\"%s%s%s, each check in a child process ended after %lu s\n\n",
                 subject.device.c_str(), module ? ", interface \"" : "", module ? subject.iface.c_str() : "", module ? "\"" : "",
                 static_cast<unsigned long>(seconds));
     std::vector<CheckResult> results;
+    ShownOutput shownOutput, shownErrors;
     std::string blocker;  // the first failed check that the entry point's calls need
+    std::string refusal;  // the module's answer to an open command's block it refused
+    DatabaseWatch database(registered ? std::string() : subject.iface, registered ? std::string() : subject.device);
     for (const CheckEntry& check : kChecks) {
         if (subject.kind != check.kind) continue;
-        if (g_interrupted || (check.callsEntry && !blocker.empty())) {
-            CheckResult skipped;
-            skipped.name = check.name;
-            skipped.skipped = true;
-            skipped.reasons.push_back(g_interrupted ? std::string("not run: interrupted (Ctrl+C)")
-                                                    : "not run: the entry point cannot be called safely (check " + blocker + " failed)");
-            results.push_back(skipped);
+        if (g_interrupted) {
+            results.push_back(Skipped(check, "not run: interrupted (Ctrl+C)"));
+        } else if (check.callsEntry && !blocker.empty()) {
+            results.push_back(Skipped(check, "not run: the entry point cannot be called safely (check " + blocker + " failed)"));
+        } else if (check.needsOpen && !refusal.empty()) {
+            results.push_back(Skipped(check, "not run: the module refused the open command's block (it answered " + refusal +
+                                                 "; see open-command)"));
         } else {
-            results.push_back(RunCheck(subject, check, seconds));
+            database.Before();
+            results.push_back(RunCheck(subject, check, seconds, &refusal));
+            database.After(check.name);
             const std::string name = check.name;
-            if (!results.back().passed && (name == "export" || name == "stdcall")) blocker = name;
+            if (results.back().verdict == CheckResult::Verdict::kFail && (name == "export" || name == "stdcall")) blocker = name;
         }
-        PrintHuman(check, results.back());
+        if (text) PrintHuman(results.back(), &shownOutput, &shownErrors);
     }
+    results.push_back(DatabaseResult(database));
+    if (text) PrintHuman(results.back(), &shownOutput, &shownErrors);
     scratch.Remove();
     SetConsoleCtrlHandler(OnInterrupt, FALSE);
     int failed = 0, skipped = 0;
     for (const CheckResult& result : results) {
-        failed += !result.passed && !result.skipped ? 1 : 0;
-        skipped += result.skipped ? 1 : 0;
+        failed += result.verdict == CheckResult::Verdict::kFail ? 1 : 0;
+        skipped += result.verdict == CheckResult::Verdict::kSkip ? 1 : 0;
+    }
+    if (!text) {
+        WriteOutput(CertifyJson(subject, !registered, seconds, results, std::string()));
+        return failed == 0 && skipped == 0 ? kExitOk : kExitFailed;
     }
     std::printf("\n%d check(s): %d passed, %d failed", static_cast<int>(results.size()),
                 static_cast<int>(results.size()) - failed - skipped, failed);

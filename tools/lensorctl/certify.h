@@ -7,7 +7,10 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "lensorctl/probe.h"
 
 // What is certified, as the child needs it. For a module given as a file the
 // device and interface are a scratch registration made for the run.
@@ -28,8 +31,26 @@ struct CertifySubject {
     static bool Parse(const std::vector<std::string>& args, CertifySubject* subject, std::string* check);
 };
 
+// What one check found, as every report of certify gives it.
+struct CheckResult {
+    enum class Verdict { kPass, kFail, kSkip };
+    std::string name;  // "open-command"
+    std::string rule;  // the rule it checks, in words
+    Verdict verdict = Verdict::kPass;
+    // Why it failed or was not run, each once, with how often it was seen.
+    std::vector<std::pair<std::string, int>> reasons;
+    int moreReasons = 0;  // failures seen beyond those listed
+    std::vector<std::pair<std::string, std::string>> values;  // what it saw
+    // What the module wrote to the check's process's standard output and
+    // error (empty for the checks that run no process).
+    CapturedOutput output, errors;
+};
+
+const char* VerdictName(CheckResult::Verdict verdict);  // "pass", "fail", "skip"
+
 // The child's side: `lensorctl --probe certify CHECK FIELDS...`. Writes
-// `value KEY VALUE` and `fail REASON` facts and `done` at its end.
+// `value KEY VALUE` and `fail REASON` facts, `refused CODE` when the module
+// refuses the open command's block, and `done` at its end.
 int RunCertifyChild(const std::vector<std::string>& args);
 
 int Certify(const std::vector<std::string>& args);

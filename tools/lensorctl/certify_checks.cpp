@@ -11,6 +11,7 @@
 #include "QvLensor.h"
 #include "common/result_names.h"
 #include "lensorctl/certify.h"
+#include "lensorctl/edge_block.h"
 #include "lensorctl/probe.h"
 #include "manager/module_loading.h"
 #include "manager/owners.h"
@@ -64,19 +65,7 @@ std::string ResultText(DWORD result) {
     return ResultName(result, scratch);
 }
 
-// ---- Where an address lies ----
-
-// "DemoCamera.dll+0x1234", or the bare address outside every loaded image.
-std::string Where(DWORD address) {
-    MEMORY_BASIC_INFORMATION info = {};
-    char path[MAX_PATH] = {};
-    if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)) && info.AllocationBase &&
-        GetModuleFileNameA(static_cast<HMODULE>(info.AllocationBase), path, MAX_PATH)) {
-        const char* file = std::strrchr(path, '\\');
-        return std::string(file ? file + 1 : path) + "+" + Hex(address - reinterpret_cast<DWORD>(info.AllocationBase));
-    }
-    return Hex(address);
-}
+std::string Where(DWORD address) { return AddressInModule(address); }
 
 bool InImage(HMODULE module, DWORD address) {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
@@ -87,10 +76,34 @@ bool InImage(HMODULE module, DWORD address) {
 
 // ---- Exceptions the manager catches, and reads of the device name ----
 
+// The last fault or error exception raised on a thread while it watches:
+// the manager's guard turns it into RES_MODULE_EXCEPTION, this tells which
+// and where. Each thread has its own, reached through a TLS slot.
+struct FaultRecord {
+    DWORD code = 0, address = 0;
+};
+
+DWORD g_faultSlot = TLS_OUT_OF_INDEXES;
+
+// Records, while it lives, the faults raised on the thread that made it.
+class ThreadFaults {
+public:
+    ThreadFaults() : outer_(g_faultSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(g_faultSlot) : nullptr) {
+        if (g_faultSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_faultSlot, &record_);
+    }
+    ~ThreadFaults() {
+        if (g_faultSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_faultSlot, outer_);
+    }
+    ThreadFaults(const ThreadFaults&) = delete;
+    ThreadFaults& operator=(const ThreadFaults&) = delete;
+    const FaultRecord& record() const { return record_; }
+
+private:
+    FaultRecord record_;
+    void* outer_;
+};
+
 struct Watch {
-    // The first fault or error exception since Reset: the manager's guard
-    // turns it into RES_MODULE_EXCEPTION, this tells which and where.
-    volatile DWORD code = 0, address = 0;
     // The pages armed to see reads of the device name, and the reads seen.
     BYTE* armed = nullptr;
     DWORD armedSize = 0;
@@ -103,6 +116,7 @@ struct Watch {
 
 LONG WINAPI OnException(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    if (EdgeBlock::ClaimOverrun(record)) return EXCEPTION_CONTINUE_EXECUTION;
     if (record->ExceptionCode == STATUS_GUARD_PAGE_VIOLATION && g_watch.armed) {
         BYTE* at = reinterpret_cast<BYTE*>(record->ExceptionInformation[1]);
         if (at >= g_watch.armed && at < g_watch.armed + g_watch.armedSize) {
@@ -120,24 +134,26 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* pointers) {
         VirtualProtect(g_watch.armed, g_watch.armedSize, PAGE_READWRITE | PAGE_GUARD, &old);
         return EXCEPTION_CONTINUE_EXECUTION;
     }
-    if (record->ExceptionCode >= 0xC0000000 && g_watch.code == 0) {
-        g_watch.address = reinterpret_cast<DWORD>(record->ExceptionAddress);
-        g_watch.code = record->ExceptionCode;
+    auto* faults = g_faultSlot != TLS_OUT_OF_INDEXES ? static_cast<FaultRecord*>(TlsGetValue(g_faultSlot)) : nullptr;
+    if (record->ExceptionCode >= 0xC0000000 && faults) {
+        faults->address = reinterpret_cast<DWORD>(record->ExceptionAddress);
+        faults->code = record->ExceptionCode;
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void WatchExceptions() {
+    g_faultSlot = TlsAlloc();
     // Windows XP and later: before, a caught fault is named without its code.
     using Add = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
     auto add = Function<Add>("AddVectoredExceptionHandler");
     if (add) add(1, OnException);
 }
 
-std::string CaughtText() {
-    if (!g_watch.code) return "an exception the certifier did not see";
-    std::string name = ExceptionName(g_watch.code);
-    return "exception " + Hex(g_watch.code) + (name.empty() ? "" : " (" + name + ")") + " at " + Where(g_watch.address);
+std::string CaughtText(const FaultRecord& fault) {
+    if (!fault.code) return "an exception the certifier did not see";
+    std::string name = ExceptionName(fault.code);
+    return "exception " + Hex(fault.code) + (name.empty() ? "" : " (" + name + ")") + " at " + Where(fault.address);
 }
 
 // ---- The manager ----
@@ -159,10 +175,15 @@ private:
 // One interface message through the manager; an exception it caught is a
 // failure of `what`, named with its code and where it was raised.
 DWORD Send(void* handle, DWORD message, void* block, const std::string& what) {
-    g_watch.code = 0;
+    ThreadFaults faults;
     DWORD result = QvLensorEntryPoint(handle, message, block);
-    if (result == RES_MODULE_EXCEPTION) Fail(what + ": " + CaughtText() + " escaped the entry point (RES_MODULE_EXCEPTION)");
+    if (result == RES_MODULE_EXCEPTION) Fail(what + ": " + CaughtText(faults.record()) + " escaped the entry point (RES_MODULE_EXCEPTION)");
     return result;
+}
+
+// A block handed to the module or plug-in: a failure of `what` when it went past its end.
+void CheckEdge(const EdgeBlock& block, const std::string& what) {
+    if (block.overran()) Fail(what + " " + block.OverrunText());
 }
 
 class Handle {
@@ -198,27 +219,35 @@ std::vector<BYTE> FromHex(const std::string& hex) {
     return bytes;
 }
 
-// An open command's block: the given bytes, the sentinel at the context offset.
-std::vector<BYTE> OpenBlock(const CertifySubject& s, const std::string& hex) {
-    std::vector<BYTE> bytes = FromHex(hex);
-    std::vector<BYTE> block(s.OpenBlockLength(), 0);
-    std::memcpy(block.data(), bytes.data(), bytes.size() < block.size() ? bytes.size() : block.size());
-    std::memcpy(block.data() + s.contextOffset, &kContextSentinel, 4);
-    return block;
-}
+// An open command's block, ending at a page edge: the given bytes, the
+// sentinel at the context offset.
+class OpenBlock {
+public:
+    OpenBlock(const CertifySubject& s, const std::string& hex) : block_(s.OpenBlockLength(), "open-command block"), s_(s) {
+        std::vector<BYTE> bytes = FromHex(hex);
+        std::memcpy(block_.get(), bytes.data(), bytes.size() < block_.size() ? bytes.size() : block_.size());
+        std::memcpy(block_.get() + s.contextOffset, &kContextSentinel, 4);
+    }
+    BYTE* get() const { return block_.get(); }
+    const EdgeBlock& edge() const { return block_; }
+    DWORD Context() const {
+        DWORD context = 0;
+        std::memcpy(&context, block_.get() + s_.contextOffset, 4);
+        return context;
+    }
 
-DWORD ContextIn(const std::vector<BYTE>& block, const CertifySubject& s) {
-    DWORD context = 0;
-    std::memcpy(&context, block.data() + s.contextOffset, 4);
-    return context;
-}
+private:
+    EdgeBlock block_;
+    const CertifySubject& s_;
+};
 
 // The open command through the manager; on RES_OK the context it stored
 // (a failure when it stored none).
 DWORD SendOpen(const CertifySubject& s, void* handle, const std::string& blockHex, DWORD* context, const std::string& what) {
-    std::vector<BYTE> block = OpenBlock(s, blockHex);
-    DWORD result = Send(handle, s.openCommand, block.data(), what);
-    *context = ContextIn(block, s);
+    OpenBlock block(s, blockHex);
+    DWORD result = Send(handle, s.openCommand, block.get(), what);
+    CheckEdge(block.edge(), what);
+    *context = block.Context();
     if (result == RES_OK && *context == kContextSentinel)
         Fail(what + " answered RES_OK without storing a context at offset " + std::to_string(s.contextOffset) +
              " (the manager takes what lies there, " + Hex(kContextSentinel) + ", as the context)");
@@ -230,36 +259,12 @@ void SendUnknown(const CertifySubject& s, void* handle, const std::string& when)
     for (DWORD message : kUnknownMessages) {
         if (message == s.openCommand) continue;
         ProbeFact({"stage", "message " + Hex(message) + " " + when});
-        BYTE small[16] = {};
+        EdgeBlock small(16, "block");
         Send(handle, message, nullptr, "message " + Hex(message) + " with a null block " + when);
-        Send(handle, message, small, "message " + Hex(message) + " with a 16-byte block " + when);
+        Send(handle, message, small.get(), "message " + Hex(message) + " with a 16-byte block " + when);
+        CheckEdge(small, "message " + Hex(message) + " " + when);
     }
 }
-
-// A page-aligned block with an inaccessible page right after it, so that
-// writing past its end faults.
-class EdgeBlock {
-public:
-    explicit EdgeBlock(DWORD size) : size_(size) {
-        DWORD pages = (size + 4095) / 4096 + 1;
-        base_ = static_cast<BYTE*>(VirtualAlloc(nullptr, pages * 4096, MEM_COMMIT, PAGE_READWRITE));
-        DWORD old = 0;
-        if (base_) VirtualProtect(base_ + (pages - 1) * 4096, 4096, PAGE_NOACCESS, &old);
-        block_ = base_ ? base_ + (pages - 1) * 4096 - size : nullptr;
-        if (block_) std::memset(block_, 0, size);
-    }
-    ~EdgeBlock() {
-        if (base_) VirtualFree(base_, 0, MEM_RELEASE);
-    }
-    EdgeBlock(const EdgeBlock&) = delete;
-    EdgeBlock& operator=(const EdgeBlock&) = delete;
-    BYTE* get() const { return block_; }
-
-private:
-    BYTE* base_ = nullptr;
-    BYTE* block_ = nullptr;
-    DWORD size_;
-};
 
 // ---- Direct calls ----
 
@@ -288,16 +293,82 @@ bool LoadDirect(const CertifySubject& s, Loaded* loaded) {
 struct Kernel32 {
     using Snapshot = HANDLE(WINAPI*)(DWORD, DWORD);
     using Walk = BOOL(WINAPI*)(HANDLE, THREADENTRY32*);
+    using WalkProcesses = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32*);
     using Flags = BOOL(WINAPI*)(HANDLE, DWORD*);
     Snapshot snapshot;
     Walk firstThread, nextThread;
+    WalkProcesses firstProcess, nextProcess;
     Flags handleFlags;
 };
 
 const Kernel32& Kernel() {
     static const Kernel32 kernel = {Function<Kernel32::Snapshot>("CreateToolhelp32Snapshot"), Function<Kernel32::Walk>("Thread32First"),
-                                    Function<Kernel32::Walk>("Thread32Next"), Function<Kernel32::Flags>("GetHandleInformation")};
+                                    Function<Kernel32::Walk>("Thread32Next"), Function<Kernel32::WalkProcesses>("Process32First"),
+                                    Function<Kernel32::WalkProcesses>("Process32Next"), Function<Kernel32::Flags>("GetHandleInformation")};
     return kernel;
+}
+
+// ---- Processes the module started ----
+
+struct StartedProcess {
+    DWORD id;
+    std::string file;
+};
+
+// The running processes this process started, the certifier's check
+// starting none; false where the system lists no processes (Windows NT 4
+// has no Tool Help).
+bool StartedProcesses(std::vector<StartedProcess>* started) {
+    const Kernel32& kernel = Kernel();
+    started->clear();
+    if (!kernel.snapshot || !kernel.firstProcess || !kernel.nextProcess) return false;
+    HANDLE snapshot = kernel.snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    KernelHandle owner(snapshot);
+    PROCESSENTRY32 process = {};
+    process.dwSize = sizeof(process);
+    for (BOOL more = kernel.firstProcess(snapshot, &process); more; more = kernel.nextProcess(snapshot, &process)) {
+        if (process.th32ParentProcessID != GetCurrentProcessId() || process.th32ProcessID == GetCurrentProcessId()) continue;
+        const char* file = std::strrchr(process.szExeFile, '\\');
+        started->push_back({process.th32ProcessID, file ? file + 1 : process.szExeFile});
+    }
+    return true;
+}
+
+// Those beyond `before` still running `after` a step: a failure that names
+// each one.
+void CompareProcesses(bool listed, const std::vector<StartedProcess>& before, const std::string& after) {
+    std::vector<StartedProcess> now;
+    if (!listed || !StartedProcesses(&now)) {
+        Value("processes", "not-counted");
+        Value("note", "this Windows lists no processes (no Tool Help on Windows NT 4): processes the module started are not counted");
+        return;
+    }
+    std::string names;
+    DWORD left = 0;
+    for (const StartedProcess& process : now) {
+        bool earlier = false;
+        for (const StartedProcess& old : before) earlier = earlier || old.id == process.id;
+        if (earlier) continue;
+        ++left;
+        names += (names.empty() ? "" : ", ") + process.file + " (process " + std::to_string(process.id) + ")";
+    }
+    Value("processes", std::to_string(before.size()) + "->" + std::to_string(before.size() + left));
+    if (left)
+        Fail(std::to_string(left) + " process(es) the module started still running " + after + ": " + names +
+             " (the certifier ends them)");
+}
+
+// Ends what the module started, so that no process of its outlives the check.
+void EndStartedProcesses() {
+    std::vector<StartedProcess> started;
+    if (!StartedProcesses(&started)) return;
+    for (const StartedProcess& process : started) {
+        KernelHandle handle(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process.id));
+        if (!handle) continue;
+        TerminateProcess(handle.get(), 1);
+        WaitForSingleObject(handle.get(), 2000);
+    }
 }
 
 struct Holdings {
@@ -417,16 +488,22 @@ void Stdcall(const CertifySubject& s) {
     Stage("call");
     LONG moved = 0;
     DWORD result = 0;
+    // A block that ends at a page edge: an overrun is the open-command or
+    // the caps check's to name, and leaves this call and its stack alone.
+    bool overran = false;
     if (s.kind == "module") {
-        std::vector<BYTE> block = OpenBlock(s, s.openBlock);
-        lstrcpynA(reinterpret_cast<char*>(block.data() + s.nameOffset), s.device.c_str(), 256);
-        const DWORD arguments[] = {0, s.openCommand, reinterpret_cast<DWORD>(block.data())};
+        OpenBlock block(s, s.openBlock);
+        lstrcpynA(reinterpret_cast<char*>(block.get() + s.nameOffset), s.device.c_str(), 256);
+        const DWORD arguments[] = {0, s.openCommand, reinterpret_cast<DWORD>(block.get())};
         result = CertifyCallMeasured(loaded.entry, 3, arguments, &moved);
+        overran = block.edge().overran();
     } else {
-        PlugInCapsBlock caps = {};
-        const DWORD arguments[] = {PMSG_QUERY_CAPS, reinterpret_cast<DWORD>(&caps)};
+        EdgeBlock caps(sizeof(PlugInCapsBlock), "caps block");
+        const DWORD arguments[] = {PMSG_QUERY_CAPS, reinterpret_cast<DWORD>(caps.get())};
         result = CertifyCallMeasured(loaded.entry, 2, arguments, &moved);
+        overran = caps.overran();
     }
+    if (overran) Value("note", std::string("it went past its block (the ") + (s.kind == "module" ? "open-command" : "caps") + " check says how)");
     Value("result", Hex(result));
     Value("stack-moved", std::to_string(moved));
     if (moved != 0)
@@ -439,11 +516,9 @@ void OpenCommand(const CertifySubject& s) {
     // Called directly first, with the pages of the device name armed, to see it read.
     Loaded loaded;
     if (!LoadDirect(s, &loaded)) return;
-    const DWORD length = s.OpenBlockLength();
-    EdgeBlock edge(length + 4096);
-    BYTE* block = edge.get() + 4096;  // the armed pages never hold the manager's or the stack's data
-    std::vector<BYTE> content = OpenBlock(s, s.openBlock);
-    std::memcpy(block, content.data(), length);
+    // Its own pages: the armed ones never hold the manager's or the stack's data.
+    OpenBlock content(s, s.openBlock);
+    BYTE* block = content.get();
     lstrcpynA(reinterpret_cast<char*>(block + s.nameOffset), s.device.c_str(), 256);
     BYTE* first = reinterpret_cast<BYTE*>(reinterpret_cast<DWORD>(block + s.nameOffset) & ~4095u);
     BYTE* last = reinterpret_cast<BYTE*>((reinterpret_cast<DWORD>(block + s.nameOffset + s.device.size()) + 4096) & ~4095u);
@@ -458,6 +533,20 @@ void OpenCommand(const CertifySubject& s) {
     VirtualProtect(first, g_watch.armedSize, PAGE_READWRITE, &old);
     g_watch.armed = nullptr;
     Value("direct-result", Hex(direct));
+    CheckEdge(content.edge(), "the open command");
+    if (direct != RES_OK) {
+        // Whether it read the name says nothing of a block it refused: the
+        // block is the certifier's guess at the protocol.
+        ProbeFact({"refused", Hex(direct)});
+        Fail("the module refused the open command's block: it answered " + Hex(direct));
+        Fail("the certifier does not know your protocol: it sent a " + std::to_string(s.OpenBlockLength()) + "-byte block, the bytes " +
+             s.openBlock.substr(0, 48) + (s.openBlock.size() > 48 ? "..." : "") +
+             " from offset 0 (by default the block's length), the device name at " + std::to_string(s.nameOffset) + ", " +
+             Hex(kContextSentinel) + " at the context offset " + std::to_string(s.contextOffset) + ", zeros elsewhere");
+        Fail("give the bytes of a block your module accepts with --open-block HEX (two hexadecimal digits a byte, from offset 0; "
+             "the certifier writes the device name and the context marker over them)");
+        return;
+    }
     Value("name-reads", std::to_string(g_watch.nameReads));
     if (g_watch.nameReads == 0)
         Fail("the open command never read the device name at offset " + std::to_string(s.nameOffset) + " of its block (" +
@@ -562,19 +651,20 @@ constexpr int kRounds = 25;
 struct ThreadWork {
     const CertifySubject* subject;
     void* shared;
+    int number;  // 1 to kThreads
 };
 
 DWORD WINAPI Hammer(void* parameter) {
     const ThreadWork& work = *static_cast<ThreadWork*>(parameter);
     const CertifySubject& s = *work.subject;
+    const std::string thread = "thread " + std::to_string(work.number) + " of " + std::to_string(kThreads) + " threads at once";
     for (int round = 0; round < kRounds; ++round) {
         Handle own(s);
         if (!own) return 1;
         DWORD context = 0;
-        SendOpen(s, own.get(), s.openBlock, &context, "an open command on one of " + std::to_string(kThreads) + " threads at once");
-        Send(own.get(), kUnknownMessages[0], nullptr, "a message on one of " + std::to_string(kThreads) + " threads at once");
-        if (work.shared)
-            Send(work.shared, kUnknownMessages[0], nullptr, "a message on one handle shared by " + std::to_string(kThreads) + " threads");
+        SendOpen(s, own.get(), s.openBlock, &context, "an open command on its own handle, on " + thread);
+        Send(own.get(), kUnknownMessages[0], nullptr, "a message on its own handle, on " + thread);
+        if (work.shared) Send(work.shared, kUnknownMessages[0], nullptr, "a message on the handle they all share, on " + thread);
     }
     return 0;
 }
@@ -585,10 +675,13 @@ void Threads(const CertifySubject& s) {
     Handle shared(s);
     DWORD context = 0;
     if (!shared || SendOpen(s, shared.get(), s.openBlock, &context, "the open command") != RES_OK) return;
-    ThreadWork work = {&s, shared.get()};
+    ThreadWork work[kThreads];
     HANDLE threads[kThreads] = {};
     Stage("calls from several threads at once");
-    for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, Hammer, &work, 0, nullptr);
+    for (int i = 0; i < kThreads; ++i) {
+        work[i] = {&s, shared.get(), i + 1};
+        threads[i] = CreateThread(nullptr, 0, Hammer, &work[i], 0, nullptr);
+    }
     WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE);
     for (HANDLE thread : threads) CloseHandle(thread);
     Value("threads", std::to_string(kThreads));
@@ -611,6 +704,8 @@ void CloseLeavesNothing(const CertifySubject& s) {
     Manager manager;
     if (!manager) return;
     if (GetModuleHandleA(s.path.c_str())) Value("note", "the DLL was loaded before the handle was opened");
+    std::vector<StartedProcess> processes;
+    const bool listed = StartedProcesses(&processes);
     // A first round, so that what the system sets up once per process (the
     // registry's cached keys) is there before counting.
     OpenUseClose(s);
@@ -618,6 +713,7 @@ void CloseLeavesNothing(const CertifySubject& s) {
     OpenUseClose(s);
     CheckUnloaded(s, "after MSG_CLOSE_INTERFACE");
     CompareHoldings(before, "after MSG_CLOSE_INTERFACE");
+    CompareProcesses(listed, processes, "after MSG_CLOSE_INTERFACE");
 }
 
 // Loads and releases the DLL directly, with the manager's exports recording
@@ -667,8 +763,9 @@ void Caps(const CertifySubject& s) {
     Loaded loaded;
     if (!LoadDirect(s, &loaded)) return;
     Stage("caps");
-    EdgeBlock caps(sizeof(PlugInCapsBlock));  // a write past its 208 bytes faults
+    EdgeBlock caps(sizeof(PlugInCapsBlock), "caps block");
     DWORD result = CallPlugInDirect(loaded, PMSG_QUERY_CAPS, caps.get());
+    CheckEdge(caps, "PMSG_QUERY_CAPS");
     const DWORD support = reinterpret_cast<PlugInCapsBlock*>(caps.get())->fields[PLUGIN_STATUS_SUPPORT_FIELD];
     Value("result", Hex(result));
     Value("status-support", Hex(support));
@@ -688,10 +785,11 @@ std::string OtherSpelling(const std::string& name) {
 }
 
 DWORD AskStatus(const Loaded& loaded, const std::string& name, DWORD* status) {
-    EdgeBlock record(sizeof(DeviceStatusRecord));  // a write past its 260 bytes faults
+    EdgeBlock record(sizeof(DeviceStatusRecord), "status record");
     auto* block = reinterpret_cast<DeviceStatusRecord*>(record.get());
     lstrcpynA(block->deviceName, name.c_str(), sizeof(block->deviceName));
     DWORD result = CallPlugInDirect(loaded, PMSG_QUERY_STATUS, block);
+    CheckEdge(record, "PMSG_QUERY_STATUS for \"" + name + "\"");
     *status = block->status;
     return result;
 }
@@ -713,15 +811,16 @@ void Status(const CertifySubject& s) {
              ", for \"" + s.device + "\" " + Hex(result) + " with status " + Hex(status) +
              ": device names match without regard to case, and MSG_GET_DEVICE_STATUS passes the name as the application gave it");
 
-    PlugInCapsBlock caps = {};
-    if (CallPlugInDirect(loaded, PMSG_QUERY_CAPS, &caps) != 0 || caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] == 0) {
+    EdgeBlock capsBlock(sizeof(PlugInCapsBlock), "caps block");
+    const auto& caps = *reinterpret_cast<const PlugInCapsBlock*>(capsBlock.get());
+    if (CallPlugInDirect(loaded, PMSG_QUERY_CAPS, capsBlock.get()) != 0 || caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] == 0) {
         Value("manager", "never-asks");  // the caps check says why
         return;
     }
     Stage("status through the manager");
     Manager manager;
     if (!manager) return;
-    g_watch.code = 0;
+    ThreadFaults faults;
     DeviceStatusRecord single = {};
     lstrcpynA(single.deviceName, other.c_str(), sizeof(single.deviceName));
     DWORD singleResult = QvLensorEntryPoint(nullptr, MSG_GET_DEVICE_STATUS, &single);
@@ -737,8 +836,8 @@ void Status(const CertifySubject& s) {
     Value("get-device-status", ResultText(singleResult) + "/" + Hex(single.status));
     Value("enum-device-status", ResultText(listResult) + "/" + listed);
     // The list asks every registered device's plug-in: only a fault in this one counts.
-    if (g_watch.code && InImage(loaded.module.get(), g_watch.address))
-        Fail("a fault inside a status query, caught by the manager: " + CaughtText());
+    if (faults.record().code && InImage(loaded.module.get(), faults.record().address))
+        Fail("a fault inside a status query, caught by the manager: " + CaughtText(faults.record()));
     if (result == 0 && singleResult == RES_OK && single.status != status)
         Fail("MSG_GET_DEVICE_STATUS reported " + Hex(single.status) + " where the plug-in answered " + Hex(status));
     if (result == 0 && listed != Hex(status))
@@ -757,6 +856,8 @@ void Release(const CertifySubject& s) {
     Manager manager;
     if (!manager) return;
     if (GetModuleHandleA(s.path.c_str())) Value("note", "the DLL was loaded before the query");
+    std::vector<StartedProcess> processes;
+    const bool listed = StartedProcesses(&processes);
     Stage("status query through the manager");
     DWORD status = 0;
     QueryThroughManager(s, &status);  // what the system sets up once per process is there before counting
@@ -765,6 +866,7 @@ void Release(const CertifySubject& s) {
     Value("get-device-status", ResultText(result) + "/" + Hex(status));
     CheckUnloaded(s, "after the manager released it");
     CompareHoldings(before, "after the manager released it");
+    CompareProcesses(listed, processes, "after the manager released it");
 }
 
 struct CheckBody {
@@ -834,7 +936,8 @@ int RunCertifyChild(const std::vector<std::string>& args) {
     for (const CheckBody& body : kBodies) {
         if (subject.kind != body.kind || check != body.name) continue;
         body.run(subject);
-        ProbeFact({"done"});
+        EndStartedProcesses();
+        ProbeDone();
         return 0;
     }
     return 2;

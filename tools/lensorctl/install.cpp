@@ -127,6 +127,25 @@ std::vector<std::string> CheckMeaning(const InstallFile& file, std::vector<std::
     return problems;
 }
 
+// The warning for a record that will be listed as absent for ever (the
+// driver-description trap), or empty. `pnp` is read once, when first needed.
+std::string TrapWarning(const DeviceDraft& device, const std::string& name, std::vector<PnpDevice>* pnp, bool* pnpTried) {
+    if (!device.plugIn.empty()) return std::string();
+    if (!*pnpTried) {
+        ReadPnpDevices(pnp);
+        *pnpTried = true;
+    }
+    const PnpDevice* trap = DriverDescriptionTrap(*pnp, name);
+    if (!trap) return std::string();
+    const std::string here = device.bySearch
+        ? "In this file: a [device " + trap->description + "] section with the same Module lines in place of the [search] section."
+        : "In this file: name the section [device " + trap->description + "], or give it a PlugIn line.";
+    return "warning: \"" + name + "\" will be listed as absent: its device description is " + DescriptionText(*trap) + " (" +
+           trap->instanceId + "), the record is named \"" + name +
+           "\" after its driver description, and the manager finds a device by its device description. " +
+           kDriverDescriptionWaysOut + (trap->descriptionRead ? " " + here : std::string());
+}
+
 bool ReadFileOrSay(const std::string& path, InstallFile* file) {
     std::string error;
     if (ReadInstallFile(path, file, &error)) return true;
@@ -158,10 +177,17 @@ int InstallOrUninstall(const std::vector<std::string>& args, bool install) {
         if (!file.interfaces.empty())
             ok = Report("IMSG_REGISTER_INTERFACES (" + std::to_string(file.interfaces.size()) + ")",
                         QvLensorInstallEntryPoint(IMSG_REGISTER_INTERFACES, interfaces.data()));
+        std::vector<PnpDevice> pnp;
+        bool pnpTried = false;
         for (size_t i = 0; ok && i < devices.size(); ++i) {
-            ok = Report("IMSG_REGISTER_DEVICE " + DeviceLabel(file.devices[i]),
-                        QvLensorInstallEntryPoint(IMSG_REGISTER_DEVICE, devices[i].data()));
-            for (size_t n = 0; ok && n < found[i].size(); ++n) std::printf("  registered as \"%s\"\n", found[i][n].c_str());
+            const DeviceDraft& device = file.devices[i];
+            ok = Report("IMSG_REGISTER_DEVICE " + DeviceLabel(device), QvLensorInstallEntryPoint(IMSG_REGISTER_DEVICE, devices[i].data()));
+            const std::vector<std::string> names = device.bySearch ? found[i] : std::vector<std::string>{device.name};
+            for (size_t n = 0; ok && n < names.size(); ++n) {
+                if (device.bySearch) std::printf("  registered as \"%s\"\n", names[n].c_str());
+                const std::string warning = TrapWarning(device, names[n], &pnp, &pnpTried);
+                if (!warning.empty()) std::printf("  %s\n", warning.c_str());
+            }
         }
     } else if (ok) {
         // A registration block's head is an unregistration block; a removal

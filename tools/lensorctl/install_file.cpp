@@ -10,6 +10,7 @@ namespace {
 // The fields of the install blocks hold this many characters before their NUL.
 constexpr size_t kNameField = 127;
 constexpr size_t kHardwareIdField = 63;
+constexpr uint64_t kDeviceNameRoom = 256;  // what the manager may write at the device-name offset
 
 std::string Trim(const std::string& text) {
     size_t first = text.find_first_not_of(" \t");
@@ -138,6 +139,20 @@ std::string NameProblem(const std::string& what, const std::string& name, size_t
     return std::string();
 }
 
+// Why the open command's two fields overlap in its block, or empty: the
+// device name takes 256 bytes from its offset (255 characters and the NUL),
+// the context 4 bytes from its own. Overlapping fields make the manager probe
+// fewer bytes than it writes, and leave the module a context written over the
+// name, or a name written over the context.
+std::string OverlapProblem(const InterfaceDraft& wanted) {
+    const uint64_t name = wanted.deviceNameOffset, context = wanted.contextOffset;
+    if (context >= name + kDeviceNameRoom || name >= context + 4) return std::string();
+    return "[interface " + wanted.name + "]: the context (4 bytes at offset " + std::to_string(context) +
+           ") overlaps the device name (" + std::to_string(kDeviceNameRoom) + " bytes at offset " + std::to_string(name) +
+           "): put the context at " + std::to_string(name + kDeviceNameRoom) + " or later" +
+           (name >= 4 ? ", or at " + std::to_string(name - 4) + " or earlier" : std::string());
+}
+
 }  // namespace
 
 bool IsGuidText(const std::string& text) {
@@ -178,6 +193,10 @@ bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* er
         number = sectionLine;
         if (section == Section::kInterface && (lacks("opencommand") || lacks("contextoffset")))
             return fail("[interface " + file->interfaces.back().name + "] needs OpenCommand and ContextOffset");
+        if (section == Section::kInterface) {
+            const std::string overlap = OverlapProblem(file->interfaces.back());
+            if (!overlap.empty()) return fail(overlap);
+        }
         if (section == Section::kDevice && file->devices.back().bySearch && (lacks("classguid") || lacks("hardwareid")))
             return fail("a [search] section needs ClassGuid and HardwareId");
         return true;
@@ -266,6 +285,10 @@ bool ReadInstallFile(const std::string& path, InstallFile* file, std::string* er
             if (fields.size() < 3 || fields.size() > 4 || fields[0].empty() || fields[1].empty() || fields[2].empty())
                 return fail("Module = INTERFACE, MODULE_PATH, ENTRY_POINT [, MODULE_TYPE]");
             ModuleDraft module{fields[0], std::string(), fields[2], 0x100, number};
+            for (const ModuleDraft& earlier : device.modules)
+                if (Lower(earlier.interfaceName) == Lower(module.interfaceName))
+                    return fail("a second Module line for interface \"" + module.interfaceName + "\" (the first is on line " +
+                                std::to_string(earlier.line) + "): a device has one module per interface");
             if (!MakeAbsolute(fields[1], folder, &module.modulePath, &problem)) return fail(problem);
             if (fields.size() == 4 && !ParseNumber(fields[3], &module.moduleType, &problem)) return fail(problem);
             problem = NameProblem("the interface name", module.interfaceName, kNameField);

@@ -10,6 +10,7 @@
 #include "QvLensor.h"
 #include "common/result_names.h"
 #include "lensorctl/certify.h"
+#include "lensorctl/output_format.h"
 #include "lensorctl/probe.h"
 #include "lensorctl/windows_error.h"
 
@@ -108,86 +109,221 @@ extern const Command kCommands[];
 
 // ---- Commands ----
 
-int List(const std::vector<std::string>& args) {
-    if (!args.empty()) return Usage("list takes no arguments");
-    Key root(HKEY_LOCAL_MACHINE, kDatabase);
-    if (!root) {
-        std::printf("%s\n", kNoDatabase);
-        return kExitFailed;
-    }
-    DWORD count = 0;
-    if (!Report("MSG_GET_STATUS_COUNT", QvLensorEntryPoint(nullptr, MSG_GET_STATUS_COUNT, &count))) {
-        for (const std::string& problem : DatabaseProblems(root)) std::printf("%s\n", problem.c_str());
-        return kExitFailed;
-    }
-    std::vector<BYTE> block(DEVICE_STATUS_LIST_BLOCK_SIZE(count + 1));
-    auto* list = reinterpret_cast<DeviceStatusListBlock*>(block.data());
-    list->count = count + 1;
-    DWORD result = QvLensorEntryPoint(nullptr, MSG_ENUM_DEVICE_STATUS, list);
-    if (!Report("MSG_ENUM_DEVICE_STATUS", result)) return kExitFailed;
-    // One write for the whole table: a console or pipe write per line costs
-    // more than the status query itself.
-    std::string table = "\n";
-    char line[320];
-    wsprintfA(line, "%-40s %s\n", "DEVICE", "STATUS");
-    table += line;
-    for (DWORD i = 0; i < list->count; ++i) {
-        DWORD status = list->records[i].status;
-        std::string text = status == 1 ? "present" : status == 0 ? "absent" : "plug-in status " + Hex(status);
-        list->records[i].deviceName[sizeof(list->records[i].deviceName) - 1] = '\0';
-        wsprintfA(line, "%-40s %s\n", list->records[i].deviceName, text.c_str());
-        table += line;
-    }
-    wsprintfA(line, "%lu device(s)\n", static_cast<unsigned long>(list->count));
-    table += line;
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    return kExitOk;
+// The opening of every JSON document: which tool and command wrote it, and
+// the version of its field names (raised only when a field changes meaning).
+JsonWriter& JsonHead(JsonWriter* json, const char* command) {
+    return json->Object().Field("tool", "lensorctl").Field("command", command).Field("formatVersion", 1);
 }
 
-int Interfaces(const std::vector<std::string>& args) {
+struct ListedDevice {
+    std::string name;
+    DWORD status;
+};
+
+// "present", "absent" or "other" (a plug-in's own value).
+const char* StatusWord(DWORD status) { return status == 1 ? "present" : status == 0 ? "absent" : "other"; }
+
+int List(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = arguments;
+    OutputFormat format;
+    std::string error;
+    if (!TakeFormat("list", &args, &format, "text, json, csv", &error)) return Usage(error);
+    if (!args.empty()) return Usage("list takes no arguments");
+    const bool text = format == OutputFormat::kText;
+    std::vector<ListedDevice> listed;
+    std::vector<std::string> problems;
+    Key root(HKEY_LOCAL_MACHINE, kDatabase);
+    if (!root) problems.push_back(kNoDatabase);
+    DWORD count = 0;
+    if (problems.empty()) {
+        DWORD result = QvLensorEntryPoint(nullptr, MSG_GET_STATUS_COUNT, &count);
+        if (text) Report("MSG_GET_STATUS_COUNT", result);
+        if (result != RES_OK) {
+            char scratch[16];
+            problems = DatabaseProblems(root);
+            // The line above has said it in text already.
+            if (problems.empty()) problems.push_back(text ? std::string() : std::string("MSG_GET_STATUS_COUNT answered ") + ResultName(result, scratch));
+        }
+    }
+    if (problems.empty() || !text) {
+        std::vector<BYTE> block(DEVICE_STATUS_LIST_BLOCK_SIZE(count + 1));
+        auto* list = reinterpret_cast<DeviceStatusListBlock*>(block.data());
+        list->count = count + 1;
+        DWORD result = problems.empty() ? QvLensorEntryPoint(nullptr, MSG_ENUM_DEVICE_STATUS, list) : RES_OK;
+        if (text && !Report("MSG_ENUM_DEVICE_STATUS", result)) return kExitFailed;
+        if (result != RES_OK) {
+            char scratch[16];
+            problems.push_back(std::string("MSG_ENUM_DEVICE_STATUS answered ") + ResultName(result, scratch));
+        }
+        for (DWORD i = 0; problems.empty() && i < list->count; ++i) {
+            list->records[i].deviceName[sizeof(list->records[i].deviceName) - 1] = '\0';
+            listed.push_back(ListedDevice{list->records[i].deviceName, list->records[i].status});
+        }
+    }
+    if (format == OutputFormat::kJson) {
+        JsonWriter json;
+        JsonHead(&json, "list").Field("database", root ? true : false);
+        json.OptionalField("error", !problems.empty(), problems.empty() ? std::string() : problems.front());
+        json.Key("devices").Array();
+        for (const ListedDevice& device : listed)
+            json.Object().Field("name", device.name).Field("status", StatusWord(device.status)).Field("statusValue", device.status).End();
+        json.End().Field("deviceCount", static_cast<unsigned>(listed.size())).End();
+        WriteOutput(json.Text());
+    } else if (format == OutputFormat::kCsv) {
+        CsvWriter csv({"device", "status", "statusValue"});
+        for (const ListedDevice& device : listed) csv.Row({device.name, StatusWord(device.status), std::to_string(device.status)});
+        WriteOutput(csv.Text());
+        for (const std::string& problem : problems) std::fprintf(stderr, "lensorctl: %s\n", problem.c_str());
+    } else if (!problems.empty()) {
+        for (const std::string& problem : problems)
+            if (!problem.empty()) std::printf("%s\n", problem.c_str());
+    } else {
+        // One write for the whole table: a console or pipe write per line
+        // costs more than the status query itself.
+        std::string table = "\n";
+        char line[320];
+        wsprintfA(line, "%-40s %s\n", "DEVICE", "STATUS");
+        table += line;
+        for (const ListedDevice& device : listed) {
+            std::string word = device.status <= 1 ? StatusWord(device.status) : "plug-in status " + Hex(device.status);
+            wsprintfA(line, "%-40s %s\n", device.name.c_str(), word.c_str());
+            table += line;
+        }
+        wsprintfA(line, "%lu device(s)\n", static_cast<unsigned long>(listed.size()));
+        table += line;
+        std::fwrite(table.data(), 1, table.size(), stdout);
+    }
+    return problems.empty() ? kExitOk : kExitFailed;
+}
+
+struct ListedInterface {
+    std::string name;
+    DWORD deviceNameOffset = 4, contextOffset = 0, openCommand = 0;
+    bool complete = false;
+};
+
+int Interfaces(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = arguments;
+    OutputFormat format;
+    std::string error;
+    if (!TakeFormat("interfaces", &args, &format, "text, json, csv", &error)) return Usage(error);
     if (!args.empty()) return Usage("interfaces takes no arguments");
     Key interfaces(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Interfaces");
+    std::vector<ListedInterface> listed;
+    for (const std::string& name : interfaces.Subkeys()) {
+        Key entry(interfaces.get(), name);
+        ListedInterface found;
+        found.name = name;
+        entry.Dword("R1OValue", &found.deviceNameOffset);
+        found.complete = entry.Dword("R2OValue", &found.contextOffset) & entry.Dword("MOCValue", &found.openCommand);
+        listed.push_back(found);
+    }
+    if (format == OutputFormat::kJson) {
+        JsonWriter json;
+        JsonHead(&json, "interfaces").Field("database", interfaces ? true : false).Key("interfaces").Array();
+        for (const ListedInterface& i : listed)
+            json.Object()
+                .Field("name", i.name)
+                .Field("openCommand", i.openCommand)
+                .Field("deviceNameOffset", i.deviceNameOffset)
+                .Field("contextOffset", i.contextOffset)
+                .Field("complete", i.complete)
+                .End();
+        json.End().Field("interfaceCount", static_cast<unsigned>(listed.size())).End();
+        WriteOutput(json.Text());
+        return kExitOk;
+    }
+    if (format == OutputFormat::kCsv) {
+        CsvWriter csv({"interface", "openCommand", "deviceNameOffset", "contextOffset", "complete"});
+        for (const ListedInterface& i : listed)
+            csv.Row({i.name, std::to_string(i.openCommand), std::to_string(i.deviceNameOffset), std::to_string(i.contextOffset),
+                     i.complete ? "true" : "false"});
+        WriteOutput(csv.Text());
+        return kExitOk;
+    }
     if (!interfaces) {
         std::printf("No database: no interface is registered.\n");
         return kExitOk;
     }
     std::printf("%-32s %-12s %-14s %s\n", "INTERFACE", "OPEN COMMAND", "DEVICE NAME AT", "CONTEXT AT");
-    for (const std::string& name : interfaces.Subkeys()) {
-        Key entry(interfaces.get(), name);
-        DWORD r1 = 4, r2 = 0, moc = 0;
-        entry.Dword("R1OValue", &r1);
-        bool complete = entry.Dword("R2OValue", &r2) && entry.Dword("MOCValue", &moc);
-        std::printf("%-32s %-12s %-14lu %lu%s\n", name.c_str(), Hex(moc).c_str(), static_cast<unsigned long>(r1),
-                    static_cast<unsigned long>(r2), complete ? "" : "  (incomplete: cannot be opened)");
-    }
+    for (const ListedInterface& i : listed)
+        std::printf("%-32s %-12s %-14lu %lu%s\n", i.name.c_str(), Hex(i.openCommand).c_str(), static_cast<unsigned long>(i.deviceNameOffset),
+                    static_cast<unsigned long>(i.contextOffset), i.complete ? "" : "  (incomplete: cannot be opened)");
     return kExitOk;
 }
 
-int Show(const std::vector<std::string>& args) {
+struct ShownInterface {
+    std::string name;
+    DWORD moduleType = 0;
+    std::string module, entryPoint;
+};
+
+int Show(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = arguments;
+    OutputFormat format;
+    std::string error;
+    if (!TakeFormat("show", &args, &format, "text, json, csv", &error)) return Usage(error);
     if (args.size() != 1) return Usage("show takes one device name");
-    Key device(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Devices\\" + args[0]);
-    if (args[0].empty() || args[0].find('\\') != std::string::npos || !device) {
-        std::fprintf(stderr, "lensorctl: no device \"%s\" is registered\n", args[0].c_str());
+    const std::string& name = args[0];
+    Key device(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Devices\\" + name);
+    if (name.empty() || name.find('\\') != std::string::npos || !device) {
+        std::fprintf(stderr, "lensorctl: no device \"%s\" is registered\n", name.c_str());
         return kExitFailed;
     }
     DWORD flags = 0;
     std::string plugIn;
     device.Dword("InstallFlag", &flags);
-    std::printf("Device:       %s\n", args[0].c_str());
+    const bool hasPlugIn = device.String("PlugIn", &plugIn);
+    const char* registeredBy = (flags & INSTALL_FLAG_BY_NAME) ? "name" : "search";
+    std::vector<ShownInterface> shown;
+    for (const std::string& iface : device.Subkeys()) {
+        Key entry(device.get(), iface);
+        ShownInterface found;
+        found.name = iface;
+        entry.Dword("ModuleType", &found.moduleType);
+        entry.String("ModuleName", &found.module);
+        entry.String("ModuleEP", &found.entryPoint);
+        shown.push_back(found);
+    }
+    if (format == OutputFormat::kJson) {
+        JsonWriter json;
+        JsonHead(&json, "show")
+            .Key("device")
+            .Object()
+            .Field("name", name)
+            .Field("installFlags", flags)
+            .Field("registeredBy", registeredBy)
+            .OptionalField("plugIn", hasPlugIn, plugIn)
+            .Key("interfaces")
+            .Array();
+        for (const ShownInterface& i : shown)
+            json.Object()
+                .Field("name", i.name)
+                .Field("moduleType", i.moduleType)
+                .Field("module", i.module)
+                .Field("entryPoint", i.entryPoint)
+                .End();
+        json.End().End().End();
+        WriteOutput(json.Text());
+        return kExitOk;
+    }
+    if (format == OutputFormat::kCsv) {
+        CsvWriter csv({"device", "installFlags", "registeredBy", "plugIn", "interface", "moduleType", "module", "entryPoint"});
+        const std::vector<std::string> head = {name, std::to_string(flags), registeredBy, plugIn};
+        for (const ShownInterface& i : shown)
+            csv.Row({name, std::to_string(flags), registeredBy, plugIn, i.name, std::to_string(i.moduleType), i.module, i.entryPoint});
+        if (shown.empty()) csv.Row(head);
+        WriteOutput(csv.Text());
+        return kExitOk;
+    }
+    std::printf("Device:       %s\n", name.c_str());
     std::printf("Install flags %s%s%s\n", Hex(flags).c_str(), (flags & INSTALL_FLAG_BY_NAME) ? " by-name (removable by name)" : " by-search",
                 (flags & INSTALL_FLAG_PLUGIN) ? " plug-in" : "");
-    std::printf("Plug-in:      %s\n", device.String("PlugIn", &plugIn) ? plugIn.c_str() : "(none: presence from Plug and Play)");
-    for (const std::string& name : device.Subkeys()) {
-        Key entry(device.get(), name);
-        DWORD type = 0;
-        std::string module, entryPoint;
-        entry.Dword("ModuleType", &type);
-        entry.String("ModuleName", &module);
-        entry.String("ModuleEP", &entryPoint);
-        std::printf("Interface:    %s\n  module type  %s%s\n  module       %s\n  entry point  %s\n", name.c_str(),
-                    Hex(type).c_str(), type == MODULE_TYPE_DLL ? " (DLL)" : " (cannot be opened)", module.c_str(),
-                    entryPoint.c_str());
-    }
+    std::printf("Plug-in:      %s\n", hasPlugIn ? plugIn.c_str() : "(none: presence from Plug and Play)");
+    for (const ShownInterface& i : shown)
+        std::printf("Interface:    %s\n  module type  %s%s\n  module       %s\n  entry point  %s\n", i.name.c_str(),
+                    Hex(i.moduleType).c_str(), i.moduleType == MODULE_TYPE_DLL ? " (DLL)" : " (cannot be opened)", i.module.c_str(),
+                    i.entryPoint.c_str());
     return kExitOk;
 }
 
@@ -287,23 +423,25 @@ int PrintHelp(const Command* only) {
     }
     std::printf("usage: lensorctl COMMAND [ARGUMENTS]   (lensorctl COMMAND --help for one command)\n\n");
     for (const Command* c = kCommands; c->name; ++c) std::printf("  %-11s %s\n", c->name, c->summary);
+    std::printf("\nlist, show, interfaces and doctor write JSON or CSV for programs with --format json|csv,\n"
+                "certify JSON with --format json (docs/machine-output.md).\n");
     std::printf("\nExit codes: 0 success; 1 the manager answered a failure, or doctor found a problem;\n"
                 "2 bad arguments; 3 an install file that cannot be read or is refused.\n");
     std::printf("\nTrace of what the manager decides (docs/troubleshooting.md), read as the library loads:\n"
-                "  QVLENSOR_LOG=FILE        append lines to FILE (FILE.1 keeps the previous 1 MiB); 'debug' for\n"
-                "                           OutputDebugStringA\n"
-                "  QVLENSOR_LOG_LEVEL=WORD  errors, decisions (the default) or messages\n");
+                "  QVLENSOR_LOG=FILE        append lines to FILE, a disk file (FILE.1 keeps the previous 1 MiB);\n"
+                "                           'debug' for OutputDebugStringA\n"
+                "  QVLENSOR_LOG_LEVEL=WORD  off, errors, decisions (the default) or messages\n");
     return kExitOk;
 }
 
 const Command kCommands[] = {
-    {"list", "", "list the registered devices and whether each is present",
+    {"list", "[--format text|json|csv]", "list the registered devices and whether each is present",
      "Lists the registered devices and whether each is present (MSG_ENUM_DEVICE_STATUS).\n"
      "'lensorctl doctor' says why a device is absent.", List},
-    {"show", "DEVICE", "show a device's install flags, plug-in, modules and entry points",
+    {"show", "DEVICE [--format text|json|csv]", "show a device's install flags, plug-in, modules and entry points",
      "Shows a device's install flags, its status plug-in, and for each interface its module type,\n"
      "module path and entry point.", Show},
-    {"interfaces", "", "list the registered interfaces with their open command and offsets",
+    {"interfaces", "[--format text|json|csv]", "list the registered interfaces with their open command and offsets",
      "Lists the registered interfaces with their open command and the offsets of its block.", Interfaces},
     {"install", "FILE", "check an install file, then register its interfaces and devices",
      "Checks an install file (see docs/setup-authors.md): its syntax, and that every module and\n"
@@ -321,24 +459,29 @@ const Command kCommands[] = {
     {"watch", "[DESCRIPTION] [--count N] [--timeout SECONDS]", "print device notifications as they come",
      "Prints each device notification until Ctrl+C, N notifications or SECONDS have passed:\n"
      "about the device of that Plug and Play description, or about any device when none is given.", Watch},
-    {"doctor", "[--timeout SECONDS]", "check every registration as the manager would use it, and say why a device is absent",
+    {"doctor", "[--timeout SECONDS] [--format text|json|csv]", "check every registration as the manager would use it, and say why a device is absent",
      "Checks that the manager opens the database, and every registered device: each interface\n"
      "it names is registered, each module loads and exports its entry point, its plug-in loads\n"
      "and answers. Modules and plug-ins are loaded for real, each in a child process, which is\n"
      "ended after SECONDS (10 when not given). For each device it says whether it is present,\n"
-     "and for an absent one why.", Doctor},
-    {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS]",
+     "and for an absent one why. Each problem comes with what to do; with --format json or csv\n"
+     "each also has a code for programs (docs/machine-output.md).", Doctor},
+    {"certify", "module DLL ENTRY_POINT --open-command N --context-offset N [--name-offset N] | module --device NAME --interface NAME | plugin DLL | plugin --device NAME  [--open-block HEX] [--failing-block HEX] [--timeout SECONDS] [--format text|json]",
      "run a module or a status plug-in through the manager's contract, check by check",
      "Runs a camera module or a status plug-in through the manager, each check in a child process\n"
      "ended after SECONDS (10 when not given), and reports every check by name, passed or failed\n"
      "with the reason and the values seen, then one line per check for programs:\n"
      "  check NAME pass|fail|skip KEY=VALUE...\n"
+     "or, with --format json, one JSON document (docs/machine-output.md).\n"
      "A DLL given as a file is registered for the run under a scratch device and interface name\n"
      "and removed after; a registered device is used as it is. --open-block gives the bytes of an\n"
      "open command's block the module accepts (the manager then writes the device name into it);\n"
      "by default its first 32-bit field holds the block's length. --failing-block gives one it\n"
      "refuses (by default all zero). Checks that call the entry point are not run (skip) once\n"
-     "export or stdcall has failed. Exit code 0 only when every check passed.\n"
+     "export or stdcall has failed, and those that need an open command once the module refused\n"
+     "the block. The last check, database, names each change the others made to the database and\n"
+     "puts it back. What the module writes to its standard output and error is shown with the\n"
+     "check. Exit code 0 only when every check passed.\n"
      "See docs/module-authors.md and docs/plugin-authors.md.", Certify},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -351,6 +494,13 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 2) return Usage("no command given");
     std::string name = argv[1];
+    // "--format F" may come before the command too, for every command.
+    if (name == "--format" && args.size() < 2) return Usage("--format goes with a command: lensorctl --format json list");
+    if (name == "--format") {
+        name = args[1];
+        args.erase(args.begin() + 1);
+        args.insert(args.begin(), "--format");
+    }
     if (name == "--help" || name == "-h" || name == "help") return PrintHelp(nullptr);
     for (const Command* c = kCommands; c->name; ++c) {
         if (name != c->name) continue;

@@ -52,6 +52,10 @@ private:
 // line each), or nothing. `root` is open.
 std::vector<std::string> DatabaseProblems(const Key& root);
 
+// The ways out of the driver-description trap (pnp_devices.h), as install
+// and doctor give them.
+extern const char kDriverDescriptionWaysOut[];
+
 int Install(const std::vector<std::string>& args);
 int Uninstall(const std::vector<std::string>& args);
 int Remove(const std::vector<std::string>& args);

@@ -93,33 +93,49 @@ std::string StatusBits(DWORD status) {
     return Hex(status) + (names.empty() ? " (no bit set)" : " (" + names + ")");
 }
 
+const PnpDevice* FoundByDescription(const std::vector<PnpDevice>& devices, const std::string& name) {
+    for (const PnpDevice& device : devices)
+        if (device.descriptionRead && names::EqualIgnoringCase(device.description.c_str(), name.c_str()) && !device.PassedOver())
+            return &device;
+    return nullptr;
+}
+
+const PnpDevice* DriverDescriptionTrap(const std::vector<PnpDevice>& devices, const std::string& name) {
+    if (FoundByDescription(devices, name)) return nullptr;
+    for (const PnpDevice& device : devices)
+        if (device.driverKey && names::EqualIgnoringCase(device.driverDesc.c_str(), name.c_str())) return &device;
+    return nullptr;
+}
+
 std::string WhyAbsent(const std::vector<PnpDevice>& devices, const std::string& name) {
-    std::string passedOver;
-    for (const PnpDevice& device : devices) {
-        if (!device.descriptionRead || !names::EqualIgnoringCase(device.description.c_str(), name.c_str())) continue;
-        if (device.PassedOver()) {
-            if (passedOver.empty())
-                passedOver = "; " + device.instanceId + " has it, but is passed over: " +
-                             (!device.configFlagsRead             ? "its config flags cannot be read"
-                              : (device.configFlags & kFailedInstall) ? "its installation failed (CONFIGFLAG_FAILEDINSTALL)"
-                                                                     : "its hardware identifiers cannot be read");
-            continue;
-        }
-        if (device.statusResult != CR_SUCCESS)
-            return "found as " + device.instanceId + ", but its status could not be read (CM_Get_DevNode_Status answered " +
-                   Hex(device.statusResult) + ")";
-        if (!(device.status & DN_DRIVER_LOADED))
-            return "found as " + device.instanceId + ", but its driver is not loaded: status " + StatusBits(device.status) +
-                   (device.problem ? ", problem " + std::to_string(device.problem) : std::string());
+    if (const PnpDevice* device = FoundByDescription(devices, name)) {
+        if (device->statusResult != CR_SUCCESS)
+            return "found as " + device->instanceId + ", but its status could not be read (CM_Get_DevNode_Status answered " +
+                   Hex(device->statusResult) + ")";
+        if (!(device->status & DN_DRIVER_LOADED))
+            return "found as " + device->instanceId + ", but its driver is not loaded: status " + StatusBits(device->status) +
+                   (device->problem ? ", problem " + std::to_string(device->problem) : std::string());
         return std::string();
     }
-    std::string why = "no Plug and Play device has the description " + Quoted(name) + passedOver;
+    std::string why = "no Plug and Play device has the description " + Quoted(name);
+    for (const PnpDevice& device : devices) {
+        if (!device.descriptionRead || !names::EqualIgnoringCase(device.description.c_str(), name.c_str())) continue;
+        why += "; " + device.instanceId + " has it, but is passed over: " +
+               (!device.configFlagsRead             ? "its config flags cannot be read"
+                : (device.configFlags & kFailedInstall) ? "its installation failed (CONFIGFLAG_FAILEDINSTALL)"
+                                                       : "its hardware identifiers cannot be read");
+        break;
+    }
     for (const PnpDevice& device : devices)
         if (device.driverKey && names::EqualIgnoringCase(device.driverDesc.c_str(), name.c_str()))
             why += "; " + device.instanceId + " has it as its driver description, but its device description is " +
-                   (device.descriptionRead ? Quoted(device.description) : "unreadable") +
+                   DescriptionText(device) +
                    ": a device registered by search is named from its driver description and found by its device description";
     return why;
+}
+
+std::string DescriptionText(const PnpDevice& device) {
+    return device.descriptionRead ? Quoted(device.description) : "unreadable";
 }
 
 std::vector<std::string> SearchDriverDescs(const std::string& classGuid, const std::string& hardwareId) {

@@ -28,6 +28,21 @@ struct PnpDevice {
 // false when the set cannot be had.
 bool ReadPnpDevices(std::vector<PnpDevice>* devices);
 
+// The device whose description the manager's status query finds for `name`:
+// the first in the set's order with that description that the search does not
+// pass over; null when there is none.
+const PnpDevice* FoundByDescription(const std::vector<PnpDevice>& devices, const std::string& name);
+
+// The driver-description trap: no device is found by the description `name`,
+// but a device has `name` as its driver description (under another device
+// description). A record of that name, as a registration by search names it,
+// is listed as absent for as long as the device keeps those descriptions.
+// Null when `name` is no such trap.
+const PnpDevice* DriverDescriptionTrap(const std::vector<PnpDevice>& devices, const std::string& name);
+
+// The device description in quotes, or "unreadable".
+std::string DescriptionText(const PnpDevice& device);
+
 // Why a device registered under `name` lists as absent when Plug and Play
 // answers for it, or empty when the device that the manager finds is present.
 std::string WhyAbsent(const std::vector<PnpDevice>& devices, const std::string& name);

@@ -1,9 +1,11 @@
 #include "lensorctl/probe.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "QvLensor.h"
 #include "lensorctl/certify.h"
+#include "lensorctl/edge_block.h"
 #include "lensorctl/pe_image.h"
 #include "manager/module_loading.h"
 #include "manager/owners.h"
@@ -13,6 +15,7 @@ namespace {
 // ---- The child ----
 
 HANDLE g_out = INVALID_HANDLE_VALUE;
+std::string g_token;
 
 }  // namespace
 
@@ -24,6 +27,13 @@ void ProbeFact(std::initializer_list<std::string> fields) {
     line += "\n";
     DWORD written = 0;
     WriteFile(g_out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+void ProbeDone() { ProbeFact({"done", g_token}); }
+
+void CapturedOutput::Append(const char* data, DWORD size, size_t keep) {
+    bytes += size;
+    if (text.size() < keep) text.append(data, size < keep - text.size() ? size : keep - text.size());
 }
 
 namespace {
@@ -38,6 +48,7 @@ std::string Hex(DWORD value) {
 
 LONG WINAPI OnUnhandled(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    if (EdgeBlock::ClaimOverrun(record)) return EXCEPTION_CONTINUE_EXECUTION;
     Fact({"fault", Hex(record->ExceptionCode), Hex(reinterpret_cast<DWORD>(record->ExceptionAddress))});
     return EXCEPTION_EXECUTE_HANDLER;  // the process ends with the exception code
 }
@@ -94,7 +105,27 @@ FARPROC LookUp(HMODULE module, const char* name) {
 void Unload(HMODULE module) {
     Fact({"stage", "unload"});
     FreeLibrary(module);
-    Fact({"done"});
+    ProbeDone();
+}
+
+// Reads the facts pipe's handle and the run's token from the standard input,
+// before anything foreign is loaded, and keeps the handle from the processes
+// that a module may start. The standard input is closed: nothing is left in
+// the process that says where the facts go.
+bool TakeFactsPipe() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    char c = 0;
+    DWORD read = 0;
+    while (line.size() < 64 && ReadFile(input, &c, 1, &read, nullptr) && read == 1 && c != '\n') line += c;
+    CloseHandle(input);
+    SetStdHandle(STD_INPUT_HANDLE, nullptr);
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return false;
+    HANDLE inherited = reinterpret_cast<HANDLE>(std::strtoul(line.substr(0, space).c_str(), nullptr, 10));
+    g_token = line.substr(space + 1);
+    return DuplicateHandle(GetCurrentProcess(), inherited, GetCurrentProcess(), &g_out, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE) != FALSE;
 }
 
 int ProbeModuleChild(const std::string& path, const std::string& entryPoint) {
@@ -111,14 +142,18 @@ int ProbePlugInChild(const std::string& path, const std::string& device) {
     auto entry = reinterpret_cast<PlugInEntryPoint>(reinterpret_cast<void*>(LookUp(module, QVLENSOR_PLUGIN_ENTRY_NAME)));
     if (entry) {
         Fact({"stage", "caps"});
-        PlugInCapsBlock caps = {};
+        EdgeBlock capsBlock(sizeof(PlugInCapsBlock), "caps block");
+        auto& caps = *reinterpret_cast<PlugInCapsBlock*>(capsBlock.get());
         DWORD result = entry(PMSG_QUERY_CAPS, &caps);
+        if (capsBlock.overran()) Fact({"overrun", "PMSG_QUERY_CAPS", capsBlock.OverrunText()});
         Fact({"caps", std::to_string(result), std::to_string(caps.fields[PLUGIN_STATUS_SUPPORT_FIELD])});
         if (result == 0 && caps.fields[PLUGIN_STATUS_SUPPORT_FIELD] != 0) {
             Fact({"stage", "status"});
-            DeviceStatusRecord record = {};
+            EdgeBlock recordBlock(sizeof(DeviceStatusRecord), "status record");
+            auto& record = *reinterpret_cast<DeviceStatusRecord*>(recordBlock.get());
             std::memcpy(record.deviceName, device.c_str(), device.size() < 255 ? device.size() : 255);
             result = entry(PMSG_QUERY_STATUS, &record);
+            if (recordBlock.overran()) Fact({"overrun", "PMSG_QUERY_STATUS", recordBlock.OverrunText()});
             Fact({"status", std::to_string(result), std::to_string(record.status)});
         }
     }
@@ -165,6 +200,51 @@ std::vector<std::vector<std::string>> SplitFacts(const std::string& output) {
     return facts;
 }
 
+// One end of an anonymous pipe for the parent, the other for the child: the
+// child's end alone is inheritable (duplicated so, which every Windows can).
+struct ChildPipe {
+    KernelHandle parent, child;
+
+    bool Create(bool childWrites) {
+        HANDLE read = nullptr, write = nullptr;
+        if (!CreatePipe(&read, &write, nullptr, 0)) return false;
+        KernelHandle readEnd(read), writeEnd(write);
+        HANDLE inheritable = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), childWrites ? write : read, GetCurrentProcess(), &inheritable, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS))
+            return false;
+        child.reset(inheritable);
+        parent = childWrites ? std::move(readEnd) : std::move(writeEnd);
+        return true;
+    }
+};
+
+// Moves what the pipe holds now into `sink`; true when it held anything.
+bool Drain(HANDLE pipe, CapturedOutput* sink, size_t keep) {
+    bool any = false;
+    char buffer[4096];
+    DWORD available = 0, read = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ReadFile(pipe, buffer, available < sizeof(buffer) ? available : sizeof(buffer), &read, nullptr) && read > 0) {
+        sink->Append(buffer, read, keep);
+        any = true;
+    }
+    return any;
+}
+
+// A token no module can know in advance: the counter, the time, this process
+// and the run, mixed.
+std::string RunToken() {
+    static LONG runs = 0;
+    LARGE_INTEGER counter = {};
+    QueryPerformanceCounter(&counter);
+    const DWORD low = counter.LowPart ^ (GetCurrentProcessId() << 16) ^ static_cast<DWORD>(InterlockedIncrement(&runs));
+    const DWORD high = static_cast<DWORD>(counter.HighPart) ^ (GetTickCount() * 2654435761u) ^ reinterpret_cast<DWORD>(&counter);
+    char text[24];
+    wsprintfA(text, "%08lX%08lX", low, high);
+    return text;
+}
+
 }  // namespace
 
 ProbeOutcome RunProbe(const std::vector<std::string>& args, DWORD timeoutMs) {
@@ -178,45 +258,62 @@ ProbeOutcome RunProbe(const std::vector<std::string>& args, DWORD timeoutMs) {
     std::string command = Quote(self) + " --probe";
     for (const std::string& arg : args) command += " " + Quote(arg);
 
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    ChildPipe facts, output, errors, input;
+    if (!facts.Create(true) || !output.Create(true) || !errors.Create(true) || !input.Create(false)) {
         outcome.startError = GetLastError();
         return outcome;
     }
-    KernelHandle reader(readEnd), writer(writeEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output.child.get();
+    startup.hStdError = errors.child.get();
+    startup.hStdInput = input.child.get();
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         outcome.startError = GetLastError();
         return outcome;
     }
     KernelHandle child(process.hProcess), thread(process.hThread);
-    writer.reset();
+    // The facts pipe's handle as the child has it (an inherited handle keeps
+    // its value) and the token of its last fact, on its standard input.
+    const std::string token = RunToken();
+    const std::string intro = std::to_string(reinterpret_cast<DWORD>(facts.child.get())) + " " + token + "\n";
+    DWORD written = 0;
+    WriteFile(input.parent.get(), intro.data(), static_cast<DWORD>(intro.size()), &written, nullptr);
+    input.parent.reset();
+    facts.child.reset();
+    output.child.reset();
+    errors.child.reset();
+    input.child.reset();
 
-    // The child writes a few short lines, which the pipe holds until it ends.
-    if (WaitForSingleObject(child.get(), timeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(child.get(), 1);
-        WaitForSingleObject(child.get(), 5000);
-        outcome.end = ProbeOutcome::End::kHung;
+    // Read while the child runs, so that it never waits on a full pipe.
+    CapturedOutput factText;
+    const size_t kFactsKept = 8 * 1024 * 1024;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        bool any = Drain(facts.parent.get(), &factText, kFactsKept);
+        any = Drain(output.parent.get(), &outcome.output, CapturedOutput::kKept) || any;
+        any = Drain(errors.parent.get(), &outcome.errors, CapturedOutput::kKept) || any;
+        if (WaitForSingleObject(child.get(), any ? 0 : 10) == WAIT_OBJECT_0) break;
+        if (GetTickCount() - start >= timeoutMs) {
+            TerminateProcess(child.get(), 1);
+            WaitForSingleObject(child.get(), 5000);
+            outcome.end = ProbeOutcome::End::kHung;
+            break;
+        }
     }
-    std::string output;
-    char buffer[4096];
-    DWORD read = 0;
-    DWORD available = 0;
-    while (PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-           ReadFile(reader.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
-        output.append(buffer, read);
+    // What it wrote last; a process it started may hold the pipes open, so
+    // only what is there now.
+    Drain(facts.parent.get(), &factText, kFactsKept);
+    Drain(output.parent.get(), &outcome.output, CapturedOutput::kKept);
+    Drain(errors.parent.get(), &outcome.errors, CapturedOutput::kKept);
     GetExitCodeProcess(child.get(), &outcome.exitCode);
-    outcome.facts = SplitFacts(output);
-    for (const auto& fact : outcome.facts)
+    outcome.facts = SplitFacts(factText.text);
+    for (const auto& fact : outcome.facts) {
         if (fact.size() == 2 && fact[0] == "stage") outcome.stage = fact[1];
+        if (fact.size() == 2 && fact[0] == "done" && fact[1] == token) outcome.done = true;
+    }
     if (outcome.end != ProbeOutcome::End::kHung)
         outcome.end = outcome.Find("fault") || outcome.exitCode >= 0xC0000000 ? ProbeOutcome::End::kFaulted
                                                                             : ProbeOutcome::End::kFinished;
@@ -241,7 +338,7 @@ int RunProbeChild(const std::vector<std::string>& args) {
     // No dialog about a missing DLL or a crash: the parent reports them.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(OnUnhandled);
-    g_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!TakeFactsPipe()) return 2;
     if (args.size() == 3 && args[0] == "module") return ProbeModuleChild(args[1], args[2]);
     if (args.size() == 3 && args[0] == "plugin") return ProbePlugInChild(args[1], args[2]);
     if (!args.empty() && args[0] == "certify") return RunCertifyChild(args);
