@@ -51,7 +51,6 @@ void RestoreStackGuardPage() {
     }
 }
 
-// The DLL whose image holds `address`, into `path`; empty when none does.
 void ModuleAt(const void* address, char* path, DWORD size) {
     path[0] = '\0';
     MEMORY_BASIC_INFORMATION region = {};

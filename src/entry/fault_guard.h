@@ -49,6 +49,10 @@ DWORD Recover(const GuardFrame& frame);
 // after an overflow, writes the trace's line, and answers `result`.
 DWORD Caught(DWORD code, const void* address, DWORD result);
 
+// The file of the DLL whose image holds `address`, into `path`; empty when
+// none does.
+void ModuleAt(const void* address, char* path, DWORD size);
+
 // Makes the lowest read-write page of the calling thread's stack its guard
 // page again when a stack overflow left the stack without one; nothing when
 // it has one. Recover calls it after an overflow; so does whoever sees a DLL

@@ -6,20 +6,29 @@
 // which has the export's own arguments. Every other code is an interface
 // message:
 //
-//   1. save the caller's EBX, EDI, ESI and EBP (a fault leaves them as the
-//      module had them, and resuming must give the caller its own), and push
-//      the guard record (next, handler) on this thread's FS:[0] chain, the
-//      chain's old head kept in EBX across the module's call;
+//   1. save the caller's EBP, ESI, EDI and EBX, and push the guard record
+//      (next, handler, state) on this thread's FS:[0] chain: the frame
+//      (interface_path.h) from which every way out gives the caller back its
+//      stack, its registers and its chain;
 //   2. a null handle leaves for NoRuntimeMessage (RES_NOT_SUPPORTED);
 //   3. the live-handle test: the handle's home slot is compared here, the
 //      rest of its window out of line (qv_probe_rest): a handle that is not
 //      live is never read;
 //   4. the tag test;
-//   5. the open command goes to qv_open_command (its block is rewritten);
-//      any other message calls the module's entry point directly with the
-//      module's context: what InterfaceHandle::Dispatch does, without the
-//      virtual call (a live handle is always an InterfaceHandle);
-//   6. pop the record and return the result.
+//   5. the open command has its block rewritten first (qv_open_command_in),
+//      and its state says so; then the module's entry point is called with
+//      the module's context: what InterfaceHandle::Dispatch does, without
+//      the virtual call (a live handle is always an InterfaceHandle);
+//   6. the module's return is checked: one comparison of the state word
+//      with the stack pointer tells that the stack pointer is the record's
+//      and the state has no bits; then EBX, ESI, EDI and EBP as saved; the
+//      direction flag is cleared (and, while the trace is on, looked at
+//      first). Whatever the module broke is put right from the frame, and
+//      traced (qv_path_broken); the chain is always given back from the
+//      record;
+//   7. a state with bits has more to do on the way out (the open command's
+//      context, a handle closed from inside its own message);
+//   8. pop the record and return the result.
 //
 // A fault or exception anywhere from step 2 on reaches qv_path_handler
 // (interface_path.cpp), which answers RES_INVALID_HANDLE when the faulting
@@ -27,12 +36,12 @@
 // resumes at qv_path_resume with the stack pointer at the record. Nothing is
 // stored before and after the module's call to tell the two apart.
 //
-// The offsets below are checked by static_asserts in interface_path.cpp.
-// The order of the instructions is measured (bench_interface_forwarding),
-// and moved the figure by up to a nanosecond here: the record is pushed
-// before the handle is read, the chain head is restored from EBX rather than
-// reloaded from the record, and the handle is read again from the stack
-// rather than kept in ESI (which would have to be restored on the way out).
+// The order of the instructions is measured (bench_interface_forwarding):
+// the record is pushed before the handle is read, and the handle is read
+// again from the stack rather than kept in a register that the module might
+// not give back.
+
+#include "entry/interface_path.h"
 
     .intel_syntax noprefix
 
@@ -40,24 +49,19 @@
     .set kRuntimeFirst,           0x101
     .set kRuntimeCount,           13
     .set kInterfaceTag,           0x00544E49
-    .set kGolden,                 0x9E3779B1   // live_handles::detail::HomeSlot
-    // live_handles::detail::Table
-    .set TABLE_SHIFT,             0
-    .set TABLE_SLOTS,             4
-    // InterfaceHandle
-    .set HANDLE_TAG,              4
-    .set HANDLE_OPEN_COMMAND,     16
-    .set HANDLE_MODULE_CONTEXT,   28
-    .set HANDLE_ENTRY_POINT,      288
-    // The stack from step 1 on: record, saved registers, return address, arguments.
-    .set RECORD_NEXT,             0
-    .set SAVED_EBX,               8
-    .set SAVED_EDI,               12
-    .set SAVED_ESI,               16
-    .set SAVED_EBP,               20
-    .set ARG_HANDLE,              28
-    .set ARG_MESSAGE,             32
-    .set ARG_BLOCK,               36
+
+// With the stack pointer at the record: on to .Lbroken_here unless EBX,
+// ESI, EDI and EBP are as the caller had them.
+.macro KEPT_OR_BROKEN
+    cmp     ebx, [esp + PATH_SAVED_EBX]
+    jne     .Lbroken_here
+    cmp     esi, [esp + PATH_SAVED_ESI]
+    jne     .Lbroken_here
+    cmp     edi, [esp + PATH_SAVED_EDI]
+    jne     .Lbroken_here
+    cmp     ebp, [esp + PATH_SAVED_EBP]
+    jne     .Lbroken_here
+.endm
 
     .text
     .globl "_QvLensorEntryPoint@12"
@@ -72,43 +76,56 @@
     push    esi
     push    edi
     push    ebx
-    mov     ebx, fs:[0]
+    push    esp                                 // the state: where EBX is saved, no bits
     push    OFFSET _qv_path_handler
-    push    ebx
-    mov     fs:[0], esp
+    push    DWORD PTR fs:[TIB_CHAIN_HEAD]
+    mov     fs:[TIB_CHAIN_HEAD], esp
 
-    mov     eax, [esp + ARG_HANDLE]
+    mov     eax, [esp + PATH_ARG_HANDLE]
     test    eax, eax
     jz      .Lnot_supported
     mov     edx, [__ZN12live_handles6detail7g_tableE]
     shr     eax, 3
-    imul    eax, eax, kGolden
-    mov     ecx, [edx + TABLE_SHIFT]
-    mov     edx, [edx + TABLE_SLOTS]
+    imul    eax, eax, PATH_GOLDEN
+    mov     ecx, [edx + PATH_TABLE_SHIFT]
+    mov     edx, [edx + PATH_TABLE_SLOTS]
     shr     eax, cl
-    mov     ecx, [esp + ARG_HANDLE]
+    mov     ecx, [esp + PATH_ARG_HANDLE]
     cmp     ecx, [edx + eax * 4]
     jne     .Lprobe_rest
-.Llive:
-    cmp     DWORD PTR [ecx + HANDLE_TAG], kInterfaceTag
+.Llive:                                         // ECX: a live handle
+    cmp     DWORD PTR [ecx + PATH_HANDLE_TAG], kInterfaceTag
     jne     .Linvalid
-    mov     eax, [esp + ARG_MESSAGE]
-    cmp     eax, [ecx + HANDLE_OPEN_COMMAND]
+    mov     eax, [esp + PATH_ARG_MESSAGE]
+    cmp     eax, [ecx + PATH_HANDLE_OPEN_COMMAND]
     je      .Lopen_command
-    push    DWORD PTR [esp + ARG_BLOCK]
+.Lcall:
+    push    DWORD PTR [esp + PATH_ARG_BLOCK]
     push    eax
-    push    DWORD PTR [ecx + HANDLE_MODULE_CONTEXT]
-    call    DWORD PTR [ecx + HANDLE_ENTRY_POINT] // stdcall: it pops its arguments
+    push    DWORD PTR [ecx + PATH_HANDLE_MODULE_CONTEXT]
+    call    DWORD PTR [ecx + PATH_HANDLE_ENTRY_POINT] // stdcall: it pops its arguments
+    lea     ecx, [esp + PATH_SAVED_EBX]
+    cmp     ecx, [esp + PATH_RECORD_STATE]
+    jne     .Lstack_or_state
+    KEPT_OR_BROKEN
+    cmp     DWORD PTR [__ZN5trace7g_levelE], 0
+    jne     .Lwatched
+    cld
 .Ldone:
-    mov     fs:[0], ebx
-    mov     ebx, [esp + SAVED_EBX]
-    add     esp, ARG_HANDLE - 4                 // EDI, ESI and EBP: the module kept them
+    mov     edx, [esp + PATH_RECORD_NEXT]
+    mov     fs:[TIB_CHAIN_HEAD], edx
+    add     esp, PATH_FRAME_SIZE                // EBX, EDI, ESI and EBP are the caller's
     ret     12
 
 .Lopen_command:
-    mov     edx, [esp + ARG_BLOCK]
-    call    "@qv_open_command@8"                // fastcall: handle in ECX, block in EDX
-    jmp     .Ldone
+    mov     edx, [esp + PATH_ARG_BLOCK]
+    call    "@qv_open_command_in@8"             // fastcall: handle in ECX, block in EDX; 0 to go on
+    test    eax, eax
+    jnz     .Ldone
+    or      DWORD PTR [esp + PATH_RECORD_STATE], PATH_STATE_OPEN_COMMAND
+    mov     ecx, [esp + PATH_ARG_HANDLE]
+    mov     eax, [esp + PATH_ARG_MESSAGE]
+    jmp     .Lcall
 
 .Lprobe_rest:
     call    "@qv_probe_rest@4"                  // fastcall: the handle in ECX; the handle if live, else 0
@@ -120,17 +137,127 @@
     jmp     .Ldone
 
 .Lnot_supported:
-    mov     fs:[0], ebx
-    mov     ebx, [esp + SAVED_EBX]
-    add     esp, ARG_HANDLE - 4
+    mov     edx, [esp + PATH_RECORD_NEXT]
+    mov     fs:[TIB_CHAIN_HEAD], edx
+    add     esp, PATH_FRAME_SIZE
     jmp     "_NoRuntimeMessage@12"              // the export's arguments, as it was called
+
+// The state word is not where EBX is saved: the state has bits, or the stack
+// pointer is not the record's.
+.Lstack_or_state:
+    mov     edx, [esp + PATH_RECORD_STATE]
+    and     edx, -4
+    cmp     ecx, edx
+    jne     .Lbroken
+    KEPT_OR_BROKEN
+    pushfd
+    pop     edx
+    test    edx, PATH_DIRECTION_FLAG
+    jnz     .Lbroken_here
+    jmp     .Lstate
+
+// The trace is on: the direction flag is looked at before it is cleared, so
+// that the trace can name it.
+.Lwatched:
+    pushfd
+    pop     edx
+    test    edx, PATH_DIRECTION_FLAG
+    jnz     .Lbroken_here
+    jmp     .Ldone
+
+// The module returned breaking the convention. EAX: its result; ESP, EBX,
+// ESI, EDI, EBP, the flags and the chain's head as it left them. At
+// .Lbroken_here the stack pointer is known to be the record's; at .Lbroken it
+// is not, and nothing may be pushed before it is the library's again (a
+// `ret 16` leaves it inside the record). The record is then the first of the
+// path's on the chain: at its head, or below a record the module left
+// there; a chain that holds none leaves nothing to return to.
+.Lbroken_here:
+    mov     ecx, fs:[TIB_CHAIN_HEAD]
+    mov     edx, esp
+    jmp     .Lfound
+.Lbroken:
+    mov     ecx, fs:[TIB_CHAIN_HEAD]
+    mov     edx, ecx
+.Lfind:
+    cmp     edx, fs:[TIB_STACK_BASE]
+    jae     .Llost
+    cmp     edx, fs:[TIB_STACK_LIMIT]
+    jb      .Llost
+    test    edx, 3
+    jnz     .Llost
+    cmp     DWORD PTR [edx + PATH_RECORD_HANDLER], OFFSET _qv_path_handler
+    je      .Lfound
+    mov     edx, [edx + PATH_RECORD_NEXT]
+    jmp     .Lfind
+.Lfound:
+    xchg    esp, edx                            // the library's frame; EDX: the module's stack pointer
+    mov     fs:[TIB_CHAIN_HEAD], esp
+    push    eax
+    pushfd
+    push    ebp
+    push    edi
+    push    esi
+    push    ebx
+    push    ecx
+    push    edx
+    lea     eax, [esp + 32]
+    push    eax
+    cld
+    call    _qv_path_broken                     // cdecl: the trace's line
+    add     esp, 32
+    pop     eax
+    mov     ebx, [esp + PATH_SAVED_EBX]
+    mov     edi, [esp + PATH_SAVED_EDI]
+    mov     esi, [esp + PATH_SAVED_ESI]
+    mov     ebp, [esp + PATH_SAVED_EBP]
+    test    DWORD PTR [esp + PATH_RECORD_STATE], PATH_STATE_BITS
+    jnz     .Lstate
+    jmp     .Ldone
+.Llost:
+    ud2
+
+// The way out of a record whose state has bits. Under the record, the open
+// command's context is taken from the caller's block (a fault there answers
+// RES_INVALID_HANDLE); off the chain, the library's own work: the open
+// command's trace line, and the release of a handle closed inside.
+.Lstate:
+    mov     ecx, esp
+    mov     edx, eax
+    call    "@qv_path_leaving@8"                // fastcall: the record, the result; the answer
+.Lleft:
+    mov     edx, [esp + PATH_RECORD_NEXT]
+    mov     fs:[TIB_CHAIN_HEAD], edx
+    push    eax
+    lea     ecx, [esp + 4]
+    mov     edx, eax
+    call    "@qv_path_left@8"                   // fastcall: the record, the answer
+    pop     eax
+    add     esp, PATH_FRAME_SIZE
+    ret     12
+
+// qv_forward(handle, message, block), stdcall: a live handle's message, from
+// the library's own C++ (InterfaceHandle::Dispatch), on the same path.
+    .globl "_qv_forward@12"
+    .p2align 4
+"_qv_forward@12":
+    push    ebp
+    push    esi
+    push    edi
+    push    ebx
+    push    esp
+    push    OFFSET _qv_path_handler
+    push    DWORD PTR fs:[TIB_CHAIN_HEAD]
+    mov     fs:[TIB_CHAIN_HEAD], esp
+    mov     ecx, [esp + PATH_ARG_HANDLE]
+    jmp     .Llive
 
 // qv_path_resume(record, result, exception code, exception address), cdecl,
 // never returns: called by qv_path_handler once the frames above the record
 // are unwound. Takes the stack back to the record and pops it; then, high on
 // the stack again, qv_path_caught gives the stack its guard page back after
 // an overflow and writes the trace's line; last, the caller gets its
-// registers back and `result`.
+// registers back and `result`, after the release of a handle closed inside.
     .globl _qv_path_resume
     .p2align 4
 _qv_path_resume:
@@ -138,13 +265,16 @@ _qv_path_resume:
     mov     ecx, [esp + 12]
     mov     edx, [esp + 16]
     mov     esp, [esp + 4]
-    mov     ebx, [esp + RECORD_NEXT]            // EBX is restored below
-    mov     fs:[0], ebx
+    cld
+    mov     ebx, [esp + PATH_RECORD_NEXT]       // EBX is restored below
+    mov     fs:[TIB_CHAIN_HEAD], ebx
     push    eax
     call    "@qv_path_caught@12"                // fastcall: code in ECX, address in EDX, result on the stack
-    mov     ebx, [esp + SAVED_EBX]
-    mov     edi, [esp + SAVED_EDI]
-    mov     esi, [esp + SAVED_ESI]
-    mov     ebp, [esp + SAVED_EBP]
-    add     esp, ARG_HANDLE - 4
+    mov     ebx, [esp + PATH_SAVED_EBX]
+    mov     edi, [esp + PATH_SAVED_EDI]
+    mov     esi, [esp + PATH_SAVED_ESI]
+    mov     ebp, [esp + PATH_SAVED_EBP]
+    and     DWORD PTR [esp + PATH_RECORD_STATE], PATH_STATE_CLOSED_INSIDE // no context after a fault
+    jnz     .Lleft
+    add     esp, PATH_FRAME_SIZE
     ret     12

@@ -32,21 +32,30 @@ public:
     // handle on success. On failure nothing stays loaded. Caller's thread,
     // before the handle is live: no other thread can reach it yet.
     ResultCode Open(const InterfaceOpenRequest& request) override;
-    // Releases the module. Always RES_OK. Runs once, on the thread whose
-    // MSG_CLOSE_INTERFACE took the handle out of the live-handle registry
-    // (which lets one of several racing closings through); no lock.
+    // Releases the module: RES_OK, or RES_INVALID_HANDLE when a fault
+    // escaped the module's own unload code (the reference is given up all
+    // the same). Runs once, for a handle that is no longer live, on the
+    // thread that took it out of the live-handle registry or on the way out
+    // of the message it was closed inside; no lock.
     ResultCode Close() override;
-    // Forwards one interface message to the module (interfaces/module_forwarding.cpp).
-    // The interface-message path (entry/interface_path.S) does the same
-    // without the virtual call, under its guard record, which answers
+    // Forwards one interface message to the module, on the interface-message
+    // path (entry/interface_path.S), which does the same for the export
+    // without the virtual call: under the path's guard record, which answers
     // RES_MODULE_EXCEPTION for a fault in the module and RES_INVALID_HANDLE
-    // for one in the open command's own steps. No lock, no allocation; any thread.
+    // for one in the open command's own steps, and with the caller's stack,
+    // registers and exception chain given back however the module returns.
+    // No lock, no allocation; any thread.
     ResultCode Dispatch(DWORD message, void* block) override;
-    // The open command: the device name into the caller's block, the call,
-    // the module's context out of the block after a success. No lock: open
-    // commands on one handle from several threads each store a context, and
-    // the last store stands.
-    ResultCode ForwardOpenCommand(void* block);
+    // The open command's steps around the module's call
+    // (interfaces/module_forwarding.cpp), run by the path: the device name
+    // into the caller's block (RES_OK to call the module, RES_INVALID_HANDLE
+    // for a block that cannot be written); the module's context out of the
+    // block after a success; the trace's line. No lock: open commands on one
+    // handle from several threads each store a context, and the last store
+    // stands.
+    ResultCode PrepareOpenCommand(void* block);
+    void TakeContext(const void* block);
+    void TraceOpenCommand(ResultCode answer) const;
 
     // Fills the open command and both offsets from the interface's subkey.
     // These two run within Open only.

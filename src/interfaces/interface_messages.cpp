@@ -3,7 +3,7 @@
 // are open from everything else.
 #include <new>
 
-#include "entry/fault_guard.h"
+#include "entry/interface_path.h"
 #include "entry/live_handles.h"
 #include "interfaces/interface_handle.h"
 #include "manager/manager_context.h"
@@ -24,23 +24,7 @@ void CountClosed(volatile DWORD& count) {
     }
 }
 
-// Under the guard: a fault in the module's unload code, or anywhere else
-// here, answers RES_INVALID_HANDLE and skips the steps not yet done.
-DWORD CloseLiveHandle(GuardFrame&, void* handle, DWORD, void* count) {
-    // Taking the handle out of the registry is what claims the closing: a
-    // handle that is not live (never opened, or closed already) is not read,
-    // and of two threads closing one handle only one goes on.
-    if (!live_handles::Remove(handle)) {
-        QV_TRACE(kErrors, "handle %p is not an open interface handle of this process", handle);
-        return RES_INVALID_HANDLE;
-    }
-    InterfaceHandle* live = static_cast<InterfaceHandle*>(static_cast<InterfaceObject*>(handle));
-    if (live->tag != kInterfaceTag) return RES_INVALID_HANDLE;
-    live->Close();
-    delete live;
-    CountClosed(*static_cast<volatile DWORD*>(count));
-    return RES_OK;
-}
+InterfaceHandle* AsHandle(void* handle) { return static_cast<InterfaceHandle*>(static_cast<InterfaceObject*>(handle)); }
 
 }  // namespace
 
@@ -62,16 +46,40 @@ ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
         }
         // The registry cannot grow: no more handles can be made in this process.
         QV_TRACE(kErrors, "the table of live handles cannot grow: no more interface handles in this process");
-        CountClosed(openInterfaceCount);
-        handle->Close();
-        result = RES_MODULE_ERROR;
+        ReleaseInterface(handle);
+        block->handle = nullptr;
+        return RES_MODULE_ERROR;
     }
     InterfaceHandle::Discard(handle);  // the application never had it
     block->handle = nullptr;
     return result;
 }
 
+ResultCode ManagerContext::ReleaseInterface(InterfaceHandle* handle) {
+    const ResultCode result = handle->Close();
+    delete handle;
+    CountClosed(openInterfaceCount);
+    return result;
+}
+
 ResultCode ManagerContext::CloseInterface(void* handle) {
     if (!isOpen) return RES_NOT_OPEN;
-    return RunGuarded(CloseLiveHandle, handle, 0, const_cast<DWORD*>(&openInterfaceCount), RES_INVALID_HANDLE);
+    // Taking the handle out of the registry is what claims the closing: a
+    // handle that is not live (never opened, or closed already) is not read,
+    // and of two threads closing one handle only one goes on. From here on
+    // the handle is dead to every message.
+    if (!live_handles::Remove(handle)) {
+        QV_TRACE(kErrors, "handle %p is not an open interface handle of this process", handle);
+        return RES_INVALID_HANDLE;
+    }
+    // Closed from inside one of its own messages on this thread: the module's
+    // code is still running on this stack, so the handle is released (and
+    // stops being counted) on the way out of the outermost such message.
+    if (interface_path::Frame* inside = interface_path::OutermostMessageOf(handle)) {
+        inside->state |= PATH_STATE_CLOSED_INSIDE;
+        QV_TRACE(kDecisions, "handle %p closed inside its own message 0x%x: released when that message returns",
+                 handle, inside->message);
+        return RES_OK;
+    }
+    return ReleaseInterface(AsHandle(handle));
 }

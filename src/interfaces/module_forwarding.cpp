@@ -3,6 +3,7 @@
 // before the module sees it, the module's context comes out of it after.
 #include <stdint.h>
 
+#include "entry/interface_path.h"
 #include "interfaces/interface_handle.h"
 #include "manager/trace.h"
 
@@ -22,11 +23,10 @@ inline bool OpenCommandLength(DWORD deviceNameOffset, DWORD contextOffset, DWORD
 }  // namespace
 
 ResultCode InterfaceHandle::Dispatch(DWORD message, void* block) {
-    if (message == openCommand) return ForwardOpenCommand(block);
-    return entryPoint(moduleContext, message, block);
+    return interface_path::qv_forward(static_cast<InterfaceObject*>(this), message, block);
 }
 
-ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
+ResultCode InterfaceHandle::PrepareOpenCommand(void* block) {
     // A block that cannot be writable over the length (its offsets, or its
     // address with them, pass 32 bits) is refused like one that is not.
     DWORD length = 0;
@@ -36,18 +36,20 @@ ResultCode InterfaceHandle::ForwardOpenCommand(void* block) {
                  openCommand, this, block, length);
         return RES_INVALID_HANDLE;
     }
-
     // The path's guard tells a fault here from the module's by where it
     // happens, so the name is copied and the context read by the library's
     // own instructions, never by a C runtime call.
-    BYTE* bytes = static_cast<BYTE*>(block);
-    volatile char* name = reinterpret_cast<char*>(bytes + deviceNameOffset);
+    volatile char* name = reinterpret_cast<char*>(static_cast<BYTE*>(block) + deviceNameOffset);
     size_t i = 0;
     do name[i] = deviceName[i]; while (deviceName[i++] != '\0');
+    return RES_OK;
+}
 
-    const ResultCode result = entryPoint(moduleContext, openCommand, block);
-    if (result == RES_OK) moduleContext = *reinterpret_cast<const volatile DWORD*>(bytes + contextOffset);
+void InterfaceHandle::TakeContext(const void* block) {
+    moduleContext = *reinterpret_cast<const volatile DWORD*>(static_cast<const BYTE*>(block) + contextOffset);
+}
+
+void InterfaceHandle::TraceOpenCommand(ResultCode answer) const {
     QV_TRACE(kDecisions, "open command 0x%x of handle %p: device name \"%s\" written at offset %u; the module answers %R, context 0x%x",
-             openCommand, this, deviceName, deviceNameOffset, result, moduleContext);
-    return result;
+             openCommand, this, deviceName, deviceNameOffset, answer, moduleContext);
 }

@@ -11,6 +11,8 @@
 
 using ResultCode = DWORD;
 
+class InterfaceHandle;
+
 class ManagerContext final {
 public:
     // Opens the database root key read-only; without a database the root key
@@ -42,6 +44,12 @@ public:
     // ---- Interfaces (interfaces/); no lock. ----
     ResultCode OpenInterface(OpenInterfaceBlock* block);  // MSG_OPEN_INTERFACE
     ResultCode CloseInterface(void* handle);              // MSG_CLOSE_INTERFACE
+    // Releases a handle that is no longer live (closed, or never made live):
+    // its module's reference (the module's unload code, which is foreign,
+    // alone runs under a fault guard), its memory, then its count. Answers
+    // InterfaceHandle::Close's result. Runs once per handle: in its closing,
+    // or on the way out of the message it was closed inside.
+    ResultCode ReleaseInterface(InterfaceHandle* handle);
 
     // ---- Device status (status/); no lock: on any threads at once, each with
     // its own device set and plug-ins. ----

@@ -45,3 +45,32 @@ using CameraOpenBlock = OpenCommandBlock;
 // other message answers the context it was given.
 constexpr DWORD kFaultNow = 0x66;
 constexpr DWORD kFaultModuleContext = 0xF0000000;
+
+// The convention module: entry points "ConventionStdcall", "ConventionCdecl",
+// "ConventionRet16", "ConventionEbx", "ConventionEsiEdi", "ConventionEbp",
+// "ConventionDf" and "ConventionChain", each breaking the calling convention
+// in its own way as it returns (the first keeps it). The open command stores
+// kConventionContext + n and succeeds; every other message answers the
+// context it was given.
+constexpr DWORD kConventionContext = 0xCC000000;
+
+// The closing module ("ClosingEntry"): kCloseSelf closes the handle named in
+// its ClosingBlock from inside the message, then sends that handle a message
+// and closes it again, recording each answer, and answers kClosingAnswer
+// (after a fault of its own when asked); kCloseSelfNested sends kCloseSelf to
+// the handle from inside itself; the open command does what kCloseSelf does
+// and answers RES_OK. Every other message answers the context it was given.
+constexpr DWORD kCloseSelf = 0x70;
+constexpr DWORD kCloseSelfNested = 0x71;
+constexpr DWORD kClosingAnswer = 0xC1;
+struct ClosingBlock {
+    OpenCommandBlock open;     // the open command's fields, for the open command that closes
+    void* handle;
+    DWORD faultAfterClose;     // 1: an access violation after the close
+    DWORD closeResult;
+    DWORD messageAfterClose;
+    DWORD secondClose;
+    DWORD ranAfterClose;
+    DWORD nestedResult;
+    DWORD ranAfterNested;
+};

@@ -1,9 +1,14 @@
 // Interface messages through QvLensorEntryPoint: what reaches the module, the
 // rewriting of the open command, the probe of its block, and faults in the
 // module and around it.
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "camera_ground.h"
+#include "entry/fault_guard.h"
 
 namespace {
 
@@ -40,6 +45,121 @@ DWORD SendWithMarks(QvLensorEntryPointFn entry, void* handle, DWORD message, voi
     *kept = same == 1;
     return result;
 }
+
+// What a caller sees of its own state after one call of the export, taken
+// by a host written in assembly: it pushes a guard record of its own on
+// FS:[0], puts marks in EBX, ESI, EDI and EBP, calls, and reads everything
+// back before it touches the stack, which it then takes back from where it
+// had it, whatever the call left.
+struct CallerView {
+    DWORD result;
+    DWORD ebx, esi, edi, ebp;
+    DWORD esp;
+    DWORD flags;
+    DWORD chainHead;
+};
+constexpr DWORD kDirectionFlag = 0x400;
+
+extern "C" {
+CallerView* volatile g_hostView;
+DWORD volatile g_hostStack;  // ESP as the host expects it after the call: its own record
+
+EXCEPTION_DISPOSITION __cdecl HostRecordHandler(EXCEPTION_RECORD*, void*, CONTEXT*, void*) {
+    return ExceptionContinueSearch;
+}
+void* g_hostRecordHandler = reinterpret_cast<void*>(&HostRecordHandler);
+
+__attribute__((naked)) void CallAsHost(QvLensorEntryPointFn, void*, DWORD, void*) {
+    asm(".intel_syntax noprefix\n"
+        "push ebp\n push ebx\n push esi\n push edi\n"
+        "push DWORD PTR fs:[0]\n"
+        "push DWORD PTR [_g_hostRecordHandler]\n"
+        "mov fs:[0], esp\n"
+        "mov [_g_hostStack], esp\n"
+        "mov eax, [esp + 28]\n"               // the entry point
+        "push DWORD PTR [esp + 40]\n"         // the block
+        "push DWORD PTR [esp + 40]\n"         // the message
+        "push DWORD PTR [esp + 40]\n"         // the handle
+        "mov ebx, 0x1111B00B\n mov esi, 0x2222CAFE\n mov edi, 0x3333D00D\n mov ebp, 0x4444F00D\n"
+        "call eax\n"
+        "mov ecx, [_g_hostView]\n"
+        "mov [ecx], eax\n"
+        "mov [ecx + 4], ebx\n mov [ecx + 8], esi\n mov [ecx + 12], edi\n mov [ecx + 16], ebp\n"
+        "mov [ecx + 20], esp\n"
+        "mov eax, fs:[0]\n mov [ecx + 28], eax\n"
+        "mov esp, [_g_hostStack]\n"
+        "pushfd\n pop eax\n mov [ecx + 24], eax\n"
+        "cld\n"
+        "mov eax, [esp]\n mov fs:[0], eax\n"
+        "add esp, 8\n"
+        "pop edi\n pop esi\n pop ebx\n pop ebp\n"
+        "ret\n"
+        ".att_syntax prefix\n");
+}
+}  // extern "C"
+
+CallerView SendAsHost(QvLensorEntryPointFn entry, void* handle, DWORD message, void* block) {
+    CallerView view = {};
+    g_hostView = &view;
+    CallAsHost(entry, handle, message, block);
+    return view;
+}
+
+// Checks that the caller left exactly as it came.
+void CheckCallerKept(const CallerView& view, Caller caller = {}) {
+    QV_CALLED_FROM(caller);
+    CHECK(view.esp == g_hostStack);
+    CHECK(view.chainHead == g_hostStack);  // its own record is the chain's head again
+    CHECK(view.ebx == 0x1111B00B);
+    CHECK(view.esi == 0x2222CAFE);
+    CHECK(view.edi == 0x3333D00D);
+    CHECK(view.ebp == 0x4444F00D);
+    CHECK((view.flags & kDirectionFlag) == 0);
+}
+
+struct HostCall {
+    QvLensorEntryPointFn entry;
+    void* handle;
+};
+
+// A host's own guard around one message and a fault of its own after it.
+DWORD SendThenFault(GuardFrame&, void* call, DWORD message, void*) {
+    const HostCall& c = *static_cast<HostCall*>(call);
+    c.entry(c.handle, message, nullptr);
+    *static_cast<volatile DWORD*>(nullptr) = 1;
+    return 0;
+}
+
+std::string Lower(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// QVLENSOR_LOG at `errors` for the libraries loaded in the scope.
+class ErrorLog {
+public:
+    ErrorLog() : path_(ProgramFolder() + "forwarding_test.log") {
+        DeleteFileA(path_.c_str());
+        SetEnvironmentVariableA("QVLENSOR_LOG", path_.c_str());
+        SetEnvironmentVariableA("QVLENSOR_LOG_LEVEL", "errors");
+    }
+    ~ErrorLog() {
+        SetEnvironmentVariableA("QVLENSOR_LOG", nullptr);
+        SetEnvironmentVariableA("QVLENSOR_LOG_LEVEL", nullptr);
+        DeleteFileA(path_.c_str());
+    }
+    ErrorLog(const ErrorLog&) = delete;
+    ErrorLog& operator=(const ErrorLog&) = delete;
+    std::string Text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string path_;
+};
 
 DWORD ReadDwordAt(const void* block, DWORD offset) {
     DWORD value;
@@ -409,4 +529,96 @@ TEST_CASE("a fault on the path outside the module's call answers RES_INVALID_HAN
     CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
     CHECK(camera.log().last.context == 0x1111);
     CHECK(g.Close(handle) == Result(RES_OK));
+}
+
+TEST_CASE("whatever the module's entry point breaks as it returns, its caller leaves exactly as it came") {
+    struct Case {
+        const char* entryPoint;
+        const char* traced;  // what the line at `errors` says the entry point broke; null: nothing
+    };
+    const Case kCases[] = {
+        {"ConventionStdcall", nullptr},
+        {"ConventionCdecl", "moved the stack by 12 bytes: it is not stdcall"},
+        {"ConventionRet16", "moved the stack by -4 bytes: it is not stdcall"},
+        {"ConventionEbx", "changed ebx"},
+        {"ConventionEsiEdi", "changed esi, edi"},
+        {"ConventionEbp", "changed ebp"},
+        {"ConventionDf", "returned with the direction flag set"},
+        // Given back from the record like the rest, but not looked at on the
+        // way out: no line.
+        {"ConventionChain", nullptr},
+    };
+    for (const Case& c : kCases) {
+        for (const bool traceOn : {false, true}) {
+            CAPTURE(c.entryPoint);
+            CAPTURE(traceOn);
+            std::unique_ptr<ErrorLog> log(traceOn ? new ErrorLog : nullptr);
+            {
+                Ground g;
+                RegisterModule("Convention Cam", kCamera, MODULE_TYPE_DLL, FixturePath("convention_module.dll"),
+                               c.entryPoint);
+                void* handle = g.OpenOk(kCamera, "Convention Cam");
+
+                // An ordinary message: the module's own answer, the context 0.
+                CallerView view = SendAsHost(g.lib.entry(), handle, 0x1, nullptr);
+                CHECK(view.result == 0);
+                CheckCallerKept(view);
+
+                // The open command: the module answered RES_OK, so its context is taken.
+                CameraOpenBlock block = {};
+                view = SendAsHost(g.lib.entry(), handle, kCameraOpen, &block);
+                CHECK(Result(view.result) == Result(RES_OK));
+                CheckCallerKept(view);
+                CHECK(block.context > kConventionContext);
+                view = SendAsHost(g.lib.entry(), handle, 0x1, nullptr);
+                CHECK(view.result == block.context);
+                CheckCallerKept(view);
+
+                // A host's own guard still catches the host's own fault after a message.
+                HostCall call = {g.lib.entry(), handle};
+                CHECK(Result(RunGuarded(SendThenFault, &call, 0x1, nullptr, 0xFA0170)) == Result(0xFA0170));
+                CHECK(g.Close(handle) == Result(RES_OK));
+            }
+            if (!traceOn) continue;
+            const std::string text = Lower(log->Text());
+            INFO(text);
+            if (c.traced) {
+                CHECK(text.find("the entry point of module \"" + Lower(FixturePath("convention_module.dll")) + "\"") !=
+                      std::string::npos);
+                CHECK(text.find(c.traced) != std::string::npos);
+            } else {
+                CHECK(text.find("the entry point of module") == std::string::npos);
+            }
+        }
+    }
+}
+
+// The handle's Dispatch slot called from C++, as a stdcall function for the
+// host above.
+DWORD WINAPI DispatchThroughTable(void* handle, DWORD message, void* block) {
+    using DispatchSlot = DWORD(__attribute__((thiscall))*)(void* self, DWORD message, void* block);
+    const auto dispatch = reinterpret_cast<DispatchSlot>((*static_cast<void* const* const*>(handle))[2]);
+    return dispatch(handle, message, block);
+}
+
+TEST_CASE("Dispatch, called through the handle's table, gives its caller the same guarantees") {
+    const char* const kEntryPoints[] = {"ConventionCdecl", "ConventionRet16", "ConventionEbx", "ConventionEsiEdi",
+                                        "ConventionEbp", "ConventionDf"};
+    for (const char* entryPoint : kEntryPoints) {
+        CAPTURE(entryPoint);
+        Ground g;
+        RegisterModule("Convention Cam", kCamera, MODULE_TYPE_DLL, FixturePath("convention_module.dll"), entryPoint);
+        void* handle = g.OpenOk(kCamera, "Convention Cam");
+        CallerView view = SendAsHost(DispatchThroughTable, handle, 0x1, nullptr);
+        CHECK(view.result == 0);
+        CheckCallerKept(view);
+        CameraOpenBlock block = {};
+        view = SendAsHost(DispatchThroughTable, handle, kCameraOpen, &block);
+        CHECK(Result(view.result) == Result(RES_OK));
+        CheckCallerKept(view);
+        view = SendAsHost(DispatchThroughTable, handle, 0x1, nullptr);
+        CHECK(view.result == block.context);
+        CheckCallerKept(view);
+        CHECK(g.Close(handle) == Result(RES_OK));
+    }
 }

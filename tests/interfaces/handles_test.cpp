@@ -37,6 +37,38 @@ void OtherInterfaceOnly() {
     RegisterModule("Other Cam", "Other", MODULE_TYPE_DLL, FixturePath("plain_module.dll"), "SomethingElse");
 }
 
+// Calls `visit` with every block in use of every heap of the process.
+template <class Visit> void ForEachBusyHeapBlock(Visit visit) {
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) visit(entry);
+        HeapUnlock(heaps[i]);
+    }
+}
+
+SIZE_T BusyHeapBytes() {
+    SIZE_T busy = 0;
+    ForEachBusyHeapBlock([&busy](const PROCESS_HEAP_ENTRY& entry) { busy += entry.cbData; });
+    return busy;
+}
+
+// Whether a block in use of some heap holds `address`.
+bool InHeapBlockInUse(const void* address) {
+    bool inUse = false;
+    ForEachBusyHeapBlock([&](const PROCESS_HEAP_ENTRY& entry) {
+        const BYTE* data = static_cast<const BYTE*>(entry.lpData);
+        if (address >= data && address < data + entry.cbData) inUse = true;
+    });
+    return inUse;
+}
+
+constexpr char kClosingCam[] = "Closing Cam";
+constexpr char kDetachFaultCam[] = "Detach Fault Cam";
+
 }  // namespace
 
 TEST_CASE("an interface of a registered device opens to a handle that closes again") {
@@ -574,4 +606,76 @@ TEST_CASE("messages on live handles are answered while other threads make the re
         CHECK(senders[i].wrong == 0);
         CHECK(g.Close(senders[i].handle) == Result(RES_OK));
     }
+}
+
+TEST_CASE("a module that closes its own handle inside a message of it stays loaded until the message returns") {
+    struct Case {
+        const char* what;
+        DWORD message;
+        DWORD faultAfterClose;
+        Result answer;
+    };
+    const Case kCases[] = {
+        {"an ordinary message", kCloseSelf, 0, kClosingAnswer},
+        {"the open command", kCameraOpen, 0, RES_OK},
+        {"a message sent inside another message of the handle", kCloseSelfNested, 0, kClosingAnswer},
+        {"an ordinary message that faults after the close", kCloseSelf, 1, RES_MODULE_EXCEPTION},
+    };
+    for (const Case& c : kCases) {
+        CAPTURE(c.what);
+        Ground g;
+        RegisterModule(kClosingCam, kCamera, MODULE_TYPE_DLL, FixturePath("closing_module.dll"), "ClosingEntry");
+        void* handle = g.OpenOk(kCamera, kClosingCam);
+        ClosingBlock block = {};
+        block.handle = handle;
+        block.faultAfterClose = c.faultAfterClose;
+        CHECK(g.Send(handle, c.message, &block) == c.answer);
+        // The close answered RES_OK, and the handle was dead at once.
+        CHECK(Result(block.closeResult) == Result(RES_OK));
+        CHECK(Result(block.messageAfterClose) == Result(RES_INVALID_HANDLE));
+        CHECK(Result(block.secondClose) == Result(RES_INVALID_HANDLE));
+        CHECK(block.ranAfterClose == 1);
+        if (c.message == kCloseSelfNested) {
+            CHECK(Result(block.nestedResult) == Result(kClosingAnswer));
+            CHECK(block.ranAfterNested == 1);
+        }
+        // Released on the way out: nothing loaded, nothing counted.
+        CHECK_FALSE(IsLoaded("closing_module.dll"));
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
+        CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
+        CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+    }
+}
+
+TEST_CASE("a module that faults as it is released gives back the handle's memory and its count") {
+    Ground g;
+    RegisterModule(kDetachFaultCam, kCamera, MODULE_TYPE_DLL, FixturePath("detach_fault_module.dll"), kCameraEntryName);
+    auto round = [&g] {
+        void* handle = g.OpenOk(kCamera, kDetachFaultCam);
+        CHECK(InHeapBlockInUse(handle));
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
+        // The fault is the module's; where the platform's loader catches it
+        // itself (Wine's does), the release answers RES_OK.
+        const Result closed = g.Close(handle);
+        CHECK((closed == Result(RES_OK) || closed == Result(RES_INVALID_HANDLE)));
+        CHECK_FALSE(InHeapBlockInUse(handle));
+        CHECK_FALSE(IsLoaded("detach_fault_module.dll"));
+        CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
+        CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
+    };
+    round();
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));  // no handle counted as open
+    REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    // Many rounds keep no handle: a handle is some 300 bytes, and Wine's
+    // loader itself keeps 128 bytes for each unload whose detach faulted.
+    const SIZE_T before = BusyHeapBytes();
+    constexpr int kRounds = 32;
+    for (int i = 0; i < kRounds; ++i) round();
+    CHECK(BusyHeapBytes() < before + kRounds * 256);
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
+    // Other handles open and close as before.
+    REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
+    void* other = g.OpenOk();
+    CHECK(g.Close(other) == Result(RES_OK));
+    CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
 }
