@@ -43,12 +43,14 @@ bool WaitUntil(const std::function<bool()>& done, DWORD ms) {
     return true;
 }
 
-// A dialog of that title; one that holds the control `id`, when given.
+// A shown dialog of that title; one that holds the control `id`, when given.
+// A dialog is found by its title as soon as it is made, before its controls
+// and its WM_INITDIALOG; it is shown after them.
 HWND WaitForDialog(const char* title, DWORD ms = kWindowWaitMs, int id = 0) {
     HWND found = nullptr;
     WaitUntil([&] {
         found = FindWindowA(kDialogClass, title);
-        return found && (id == 0 || GetDlgItem(found, id));
+        return found && IsWindowVisible(found) && (id == 0 || GetDlgItem(found, id));
     }, ms);
     return found;
 }

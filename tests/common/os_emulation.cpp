@@ -9,15 +9,22 @@ constexpr char kVersionVariable[] = "QV_EMULATED_VERSION";
 constexpr char kAppDefaults[] = "Software\\Wine\\AppDefaults\\";
 
 // A copy of this program under its own name, so that the version setting
-// never reaches this program itself; removed with its setting.
+// never reaches this program itself; removed with its setting. The name is
+// one no other copy has: several runs of one program (each of some of its
+// cases, in a Wine prefix of its own) may emulate one version at once.
 class EmulatedCopy {
 public:
     explicit EmulatedCopy(const char* version) {
         std::string self = ProgramPath();
         std::string stem = self.substr(0, self.size() - 4);  // without ".exe"
-        path_ = stem + "." + version + ".exe";
+        for (unsigned n = 1;; ++n) {
+            path_ = stem + "." + version + "." + std::to_string(n) + ".exe";
+            if (CopyFileA(self.c_str(), path_.c_str(), TRUE)) break;
+            const DWORD error = GetLastError();
+            REQUIRE_MESSAGE((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS),
+                            "cannot copy to " << path_.c_str() << ": " << error);
+        }
         name_ = path_.substr(path_.find_last_of('\\') + 1);
-        REQUIRE_MESSAGE(CopyFileA(self.c_str(), path_.c_str(), FALSE), "cannot copy to " << path_.c_str());
         HKEY key = nullptr;
         REQUIRE(RegCreateKeyExA(HKEY_CURRENT_USER, (kAppDefaults + name_).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                 nullptr, &key, nullptr) == ERROR_SUCCESS);

@@ -3,6 +3,7 @@
 // name, and the scratch registration leaves the database as it was.
 #include <windows.h>
 #include <tlhelp32.h>
+#include <shlwapi.h>
 
 #include <map>
 #include <memory>
@@ -40,15 +41,22 @@ std::string CertifyPlugIn(const std::string& dll, const std::string& more = "") 
     return "certify plugin \"" + ProgramFolder() + dll + "\" " + more;
 }
 
-// Installs `text` through lensorctl, as a setup author would.
+// Installs `text` through lensorctl, as a setup author would. The install
+// file lies beside the DLLs it names, under a name that no other file has:
+// several runs of this program, each of some of its cases, run at once.
 void InstallFile(const std::string& text) {
-    const std::string path = ProgramFolder() + "certify-demo.ini";
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    REQUIRE(file != INVALID_HANDLE_VALUE);
+    std::string path;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned n = 1; file == INVALID_HANDLE_VALUE; ++n) {
+        path = ProgramFolder() + "certify-demo." + std::to_string(n) + ".ini";
+        file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        REQUIRE((file != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_EXISTS));
+    }
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(file);
     Run install = Lensorctl("install \"" + path + "\"");
+    DeleteFileA(path.c_str());
     REQUIRE_MESSAGE(install.exitCode == 0, install.output);
 }
 
@@ -110,56 +118,46 @@ TEST_CASE("the sample module and plug-in pass every check, given as files or as 
     DeleteDatabase();
 }
 
-TEST_CASE("each fixture that breaks one rule fails exactly the check of that rule, with the reason and the values seen") {
+namespace {
+
+struct BrokenCase {
+    const char* fixture;
+    const char* check;
+    const char* says;
+};
+
+// Certifies every fixture of `cases` and checks that it fails exactly the
+// check of the rule it breaks, with the reason and the values seen, and then
+// that the sound build of the same source passes every check.
+template <size_t N>
+void CheckBroken(bool plugIn, const BrokenCase (&cases)[N]) {
     DeleteDatabase();
     // A registered interface throughout, so that the certifiers running at
     // once never see the database emptied and deleted under them.
     InstallDemo();
-    struct Case {
-        const char* fixture;
-        bool plugIn;
-        const char* check;
-        const char* says;
-    };
-    const Case cases[] = {
-        {"cdecl", false, "stdcall", "the stack pointer is 12 bytes lower after the call"},
-        {"ignores_name", false, "open-command", "the open command never read the device name at offset 4"},
-        {"second_open_no_context", false, "second-open", "answered RES_OK without storing a context at offset 260"},
-        {"failed_open_frees", false, "failed-open", "with the earlier context: exception 0xC0000005 (access violation) at qv_certify_failed_open_frees.dll+0x"},
-        {"unknown_faults", false, "unknown-message", "message 0xFFFFFFFF with a null block before any open command (context 0): exception 0xC0000005 (access violation) at qv_certify_unknown_faults.dll+0x"},
-        {"unknown_hangs", false, "unknown-message", "did not end within 3 s, while message 0xFFFFFFFF"},
-        {"shared_context", false, "several-handles", "handles 1 and 2 got the same context"},
-        {"not_reentrant", false, "threads", "threads at once: exception 0xC0000005 (access violation) at qv_certify_not_reentrant.dll+0x"},
-        {"leaks_handle", false, "close", "1 kernel handle(s) left open after MSG_CLOSE_INTERFACE"},
-        {"leaks_window", false, "close", "1 window(s) left after MSG_CLOSE_INTERFACE"},
-        {"leaks_thread", false, "close", "1 thread(s) still running after MSG_CLOSE_INTERFACE"},
-        {"keeps_itself", false, "close", "the DLL is still loaded after MSG_CLOSE_INTERFACE"},
-        {"calls_manager", false, "dllmain-manager", "its DllMain called the manager while loading (first message 0x101)"},
-        {"slow_unload", false, "dllmain-time", "unloading took 2"},
-        {"cdecl", true, "stdcall", "the stack pointer is 8 bytes lower after the call"},
-        {"caps_no_support", true, "caps", "PMSG_QUERY_CAPS left the status support field (field 2) 0"},
-        {"status_case", true, "status", "device names match without regard to case"},
-        {"leaks_handle", true, "release", "1 kernel handle(s) left open after the manager released it"},
-        {"calls_manager", true, "dllmain-manager", "its DllMain called the manager while loading"},
+    auto arguments = [plugIn](const BrokenCase& c) {
+        const std::string dll = std::string("qv_certify_") + c.fixture + ".dll";
+        // The timeout is what a check takes at most: the fixture that hangs
+        // waits it out. Its other checks, 8 threads' calls among them, must
+        // end within it too, also on a machine busy with other tests.
+        const std::string timeout = std::string(c.fixture) == "unknown_hangs" ? "--timeout 10" : "--timeout 60";
+        return plugIn ? CertifyPlugIn(dll, timeout) : CertifyModule(dll, "CertifyModuleEntryPoint", timeout);
     };
     // The modules all at once: each certifier's checks run one after another
     // anyway. The plug-ins one at a time, since every status list asks every
     // registered device's plug-in, the other certifiers' broken ones too.
-    auto arguments = [](const Case& c) {
-        const std::string dll = std::string("qv_certify_") + c.fixture + ".dll";
-        const std::string timeout = std::string(c.fixture) == "unknown_hangs" ? "--timeout 3" : "--timeout 60";
-        return c.plugIn ? CertifyPlugIn(dll, timeout) : CertifyModule(dll, "CertifyModuleEntryPoint", timeout);
-    };
     std::vector<std::unique_ptr<Started>> started;
-    for (const Case& c : cases) started.push_back(c.plugIn ? nullptr : std::make_unique<Started>(arguments(c)));
+    for (const BrokenCase& c : cases) started.push_back(plugIn ? nullptr : std::make_unique<Started>(arguments(c)));
     for (size_t i = 0; i < started.size(); ++i) {
-        const Case& c = cases[i];
-        CAPTURE(std::string(c.fixture) + (c.plugIn ? " as a plug-in" : " as a module"));
+        const BrokenCase& c = cases[i];
+        CAPTURE(c.fixture);
         Run run = started[i] ? started[i]->Finish() : Lensorctl(arguments(c));
         CHECK(run.exitCode == 1);
         CHECK_MESSAGE(Contains(run, c.says), run.output);
+        // Only the fixture that hangs is ended as hung, however much a check writes.
+        if (std::string(c.fixture) != "unknown_hangs") CHECK_MESSAGE(!Contains(run, "did not end within"), run.output);
         std::map<std::string, std::string> verdicts = Verdicts(run);
-        CHECK(verdicts.size() == (c.plugIn ? std::size(kPlugInChecks) : std::size(kModuleChecks)));
+        CHECK(verdicts.size() == (plugIn ? std::size(kPlugInChecks) : std::size(kModuleChecks)));
         CHECK_MESSAGE(verdicts[c.check] == "fail", run.output);
         const bool blocks = std::string(c.check) == "stdcall";
         for (const auto& [check, verdict] : verdicts) {
@@ -169,10 +167,96 @@ TEST_CASE("each fixture that breaks one rule fails exactly the check of that rul
             CHECK_MESSAGE((verdict == "pass" || (blocks && verdict == "skip")), run.output);
         }
     }
-    // The sound build of the same source passes every check.
-    CheckAllPass(Lensorctl(CertifyModule("qv_certify_sound.dll", "CertifyModuleEntryPoint")), kModuleChecks);
-    CheckAllPass(Lensorctl(CertifyPlugIn("qv_certify_sound.dll")), kPlugInChecks);
+    if (plugIn)
+        CheckAllPass(Lensorctl(CertifyPlugIn("qv_certify_sound.dll")), kPlugInChecks);
+    else
+        CheckAllPass(Lensorctl(CertifyModule("qv_certify_sound.dll", "CertifyModuleEntryPoint")), kModuleChecks);
     Run list = Lensorctl("list");
+    CHECK_MESSAGE(Contains(list, "1 device(s)"), list.output);
+    DeleteDatabase();
+}
+
+}  // namespace
+
+TEST_CASE("each module fixture that breaks one rule fails exactly the check of that rule, with the reason and the values seen") {
+    const BrokenCase cases[] = {
+        {"cdecl", "stdcall", "the stack pointer is 12 bytes lower after the call"},
+        {"ignores_name", "open-command", "the open command never read the device name at offset 4"},
+        {"second_open_no_context", "second-open", "answered RES_OK without storing a context at offset 260"},
+        {"failed_open_frees", "failed-open", "with the earlier context: exception 0xC0000005 (access violation) at qv_certify_failed_open_frees.dll+0x"},
+        {"unknown_faults", "unknown-message", "message 0xFFFFFFFF with a null block before any open command (context 0): exception 0xC0000005 (access violation) at qv_certify_unknown_faults.dll+0x"},
+        {"unknown_hangs", "unknown-message", "did not end within 10 s, while message 0xFFFFFFFF"},
+        {"shared_context", "several-handles", "handles 1 and 2 got the same context"},
+        {"not_reentrant", "threads", "threads at once: exception 0xC0000005 (access violation) at qv_certify_not_reentrant.dll+0x"},
+        {"leaks_handle", "close", "1 kernel handle(s) left open after MSG_CLOSE_INTERFACE"},
+        {"leaks_window", "close", "1 window(s) left after MSG_CLOSE_INTERFACE"},
+        {"leaks_thread", "close", "1 thread(s) still running after MSG_CLOSE_INTERFACE"},
+        {"keeps_itself", "close", "the DLL is still loaded after MSG_CLOSE_INTERFACE"},
+        {"calls_manager", "dllmain-manager", "its DllMain called the manager while loading (first message 0x101)"},
+        {"slow_unload", "dllmain-time", "unloading took 2"},
+    };
+    CheckBroken(false, cases);
+}
+
+TEST_CASE("each plug-in fixture that breaks one rule fails exactly the check of that rule, with the reason and the values seen") {
+    const BrokenCase cases[] = {
+        {"cdecl", "stdcall", "the stack pointer is 8 bytes lower after the call"},
+        {"caps_no_support", "caps", "PMSG_QUERY_CAPS left the status support field (field 2) 0"},
+        {"status_case", "status", "device names match without regard to case"},
+        {"leaks_handle", "release", "1 kernel handle(s) left open after the manager released it"},
+        {"calls_manager", "dllmain-manager", "its DllMain called the manager while loading"},
+    };
+    CheckBroken(true, cases);
+}
+
+namespace {
+
+// Other certifiers' scratch registrations, made and removed again and again
+// on a thread of their own until `stop` is set: their names sort before this
+// certifier's, so each one made or removed moves this one's keys to other
+// indexes of Devices and Interfaces.
+struct OtherCertifiers {
+    volatile LONG stop = 0;
+
+    static DWORD WINAPI Run(void* self) {
+        const auto& others = *static_cast<OtherCertifiers*>(self);
+        const std::string root = std::string(kRootPath) + "\\";
+        while (!others.stop) {
+            for (int i = 0; i < 40; ++i) {
+                const std::string tag = "0-" + std::to_string(i);
+                for (const std::string& path : {root + "Interfaces\\QvLensorCertify-" + tag,
+                                                root + "Devices\\QvLensor Certify " + tag + "\\QvLensorCertify-" + tag}) {
+                    HKEY key = nullptr;
+                    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+                        ERROR_SUCCESS)
+                        RegCloseKey(key);
+                }
+            }
+            for (int i = 0; i < 40; ++i) {
+                const std::string tag = "0-" + std::to_string(i);
+                SHDeleteKeyA(HKEY_LOCAL_MACHINE, (root + "Devices\\QvLensor Certify " + tag).c_str());
+                SHDeleteKeyA(HKEY_LOCAL_MACHINE, (root + "Interfaces\\QvLensorCertify-" + tag).c_str());
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a certifier beside others that make and remove their scratch registrations keeps its own and the database") {
+    DeleteDatabase();
+    InstallDemo();
+    OtherCertifiers others;
+    HANDLE thread = CreateThread(nullptr, 0, OtherCertifiers::Run, &others, 0, nullptr);
+    REQUIRE(thread != nullptr);
+    Run run = Lensorctl(CertifyModule("qv_certify_sound.dll", "CertifyModuleEntryPoint"));
+    InterlockedExchange(&others.stop, 1);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CheckAllPass(run, kModuleChecks);
+    Run list = Lensorctl("list");
+    CHECK_MESSAGE(Contains(list, "Demo Camera"), list.output);
     CHECK_MESSAGE(Contains(list, "1 device(s)"), list.output);
     DeleteDatabase();
 }

@@ -518,7 +518,9 @@ TEST_CASE("doctor loads each module and plug-in for real in a child process and 
     REQUIRE(DeleteFileA((folder + "qv_gone_module.dll").c_str()));
     REQUIRE(DeleteFileA((folder + "qv_gone_plugin.dll").c_str()));
 
-    Run doctor = Lensorctl("doctor --timeout 3");
+    // The hanging plug-in waits the timeout out; every other probe ends
+    // within it, also on a machine busy with other tests.
+    Run doctor = Lensorctl("doctor --timeout 10");
     CHECK(doctor.exitCode == 1);
     CHECK_MESSAGE(Contains(doctor, "6 problem(s)"), doctor.output);
     struct Case {
@@ -535,7 +537,7 @@ TEST_CASE("doctor loads each module and plug-in for real in a child process and 
         {"Failing Init", "qv_doctor_failing_init.dll does not load: error 1114: "},
         {"Faulting Caps", "qv_doctor_faulting_caps.dll faults while answering PMSG_QUERY_CAPS: exception 0xC0000005 (access violation)"},
         {"Faulting Caps", "unknown  the status could not be read"},
-        {"Hanging Caps", "qv_doctor_hanging_caps.dll hangs: answering PMSG_QUERY_CAPS did not end within 3 s"},
+        {"Hanging Caps", "qv_doctor_hanging_caps.dll hangs: answering PMSG_QUERY_CAPS did not end within 10 s"},
         {"Sound Camera", "ok       LensorDemoCapture: "},
         {"Sound Camera", "ok       plug-in "},
     };

@@ -321,6 +321,11 @@ struct StartedProcess {
 bool StartedProcesses(std::vector<StartedProcess>* started) {
     const Kernel32& kernel = Kernel();
     started->clear();
+    // Wine starts its desktop process (explorer.exe) as a child of the first
+    // process of a session that needs a window; asking for the desktop here,
+    // before the first count, keeps the system's own process out of the
+    // module's. On Windows the desktop is always there.
+    GetDesktopWindow();
     if (!kernel.snapshot || !kernel.firstProcess || !kernel.nextProcess) return false;
     HANDLE snapshot = kernel.snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;

@@ -24,6 +24,37 @@ std::string Parent(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+LONG LastWritten(HKEY key, FILETIME* written) {
+    return RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, written);
+}
+
+// The names of the key's subkeys. Other certifiers make and remove their
+// scratch keys beside this one's while they are read, and each key made or
+// removed moves the later ones to other indexes, so that a key would be
+// missed or read twice: the names are read again until the key was not
+// written while they were read (a key's last write time follows its subkeys).
+LONG SubkeyNames(HKEY key, std::vector<std::string>* names) {
+    constexpr int kReadings = 100;
+    for (int reading = 1;; ++reading) {
+        FILETIME before = {}, after = {};
+        LONG status = LastWritten(key, &before);
+        if (status != ERROR_SUCCESS) return status;
+        names->clear();
+        for (DWORD i = 0;; ++i) {
+            char name[256];
+            DWORD nameLength = sizeof(name);
+            status = RegEnumKeyExA(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+            if (status == ERROR_NO_MORE_ITEMS) break;
+            if (status != ERROR_SUCCESS) return status;
+            names->emplace_back(name, nameLength);
+        }
+        status = LastWritten(key, &after);
+        if (status != ERROR_SUCCESS) return status;
+        if (CompareFileTime(&before, &after) == 0) return ERROR_SUCCESS;
+        if (reading == kReadings) return ERROR_BUSY;
+    }
+}
+
 void ReadKey(HKEY key, const std::string& path, DatabaseSnapshot* snapshot) {
     DatabaseSnapshot::KeyState& state = snapshot->keys[Upper(path)];
     state.path = path;
@@ -46,18 +77,14 @@ void ReadKey(HKEY key, const std::string& path, DatabaseSnapshot* snapshot) {
             value.data.resize(read);
         state.values[Upper(value.name)] = value;
     }
-    for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD nameLength = sizeof(name);
-        LONG status = RegEnumKeyExA(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status != ERROR_SUCCESS) {
-            snapshot->problem = "a subkey of " + FullPath(path) + " cannot be read (" + WindowsError(status) + ")";
-            break;
-        }
+    std::vector<std::string> names;
+    const LONG status = SubkeyNames(key, &names);
+    if (status != ERROR_SUCCESS)
+        snapshot->problem = "a subkey of " + FullPath(path) + " cannot be read (" + WindowsError(status) + ")";
+    for (const std::string& name : names) {
         HKEY subkey = nullptr;
-        if (RegOpenKeyExA(key, name, 0, KEY_READ, &subkey) != ERROR_SUCCESS) continue;
-        ReadKey(subkey, Join(path, std::string(name, nameLength)), snapshot);
+        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &subkey) != ERROR_SUCCESS) continue;
+        ReadKey(subkey, Join(path, name), snapshot);
         RegCloseKey(subkey);
     }
 }
