@@ -59,9 +59,9 @@ ModuleEntryPoint volatile g_direct = nullptr;
 // 64 slots, homed by the library's hash, one probe. Its frame is the path's:
 // the caller's EBP, ESI, EDI and EBX saved, a guard record with a state word
 // that holds where EBX is saved. After the module's call it makes the path's
-// checks (the state word against the stack pointer, the four registers as
-// saved), clears the direction flag and gives the chain back from the
-// record. Its handler declines every exception, and a failed check stops the
+// check of the state word against the stack pointer, clears the direction
+// flag, gives the chain back from the record and the four registers from the
+// frame, as the path does while the trace is off. Its handler declines every exception, and a failed check stops the
 // program: the thunk is a yardstick, never faulted and never given a module
 // that breaks the convention.
 struct ThunkHandle {
@@ -101,18 +101,14 @@ extern "C" __attribute__((naked)) DWORD WINAPI Thunk(void*, DWORD, void*) {
         "lea ecx, [esp + 12]\n"
         "cmp ecx, [esp + 8]\n"
         "jne 3f\n"
-        "cmp ebx, [esp + 12]\n"
-        "jne 3f\n"
-        "cmp esi, [esp + 20]\n"
-        "jne 3f\n"
-        "cmp edi, [esp + 16]\n"
-        "jne 3f\n"
-        "cmp ebp, [esp + 24]\n"
-        "jne 3f\n"
         "cld\n"
         "2: mov edx, [esp]\n"
         "mov fs:[0], edx\n"
-        "add esp, 28\n"
+        "add esp, 12\n"
+        "pop ebx\n"
+        "pop edi\n"
+        "pop esi\n"
+        "pop ebp\n"
         "ret 12\n"
         "1: mov eax, 0x5001\n"
         "jmp 2b\n"

@@ -10,10 +10,14 @@
 // against the first row.
 //
 // Also printed: the committed writable pages of the library's image, what
-// loading the library costs a process before it opens any interface.
+// loading the library costs a process before it opens any interface; and,
+// over 10,000 openings one at a time and in batches of 1,000, how many gave
+// an address that an earlier one of them had had, and how few openings at
+// least came between a closing and the reuse of its address.
 #include <windows.h>
 
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "bench_support.h"
@@ -81,6 +85,40 @@ SIZE_T WritableImageBytes(HMODULE module) {
     return bytes;
 }
 
+struct Reuse {
+    DWORD reused = 0;       // openings that gave an address given before
+    DWORD nearest = 0;      // the fewest openings from a closing to the reuse of its address; 0: none
+};
+
+// Opens `total` handles, `batch` at a time, closing each batch again.
+Reuse CountReuse(Ground& g, DWORD total, DWORD batch) {
+    std::map<void*, DWORD> closedAt;  // address: the openings done when it was closed
+    Reuse reuse;
+    DWORD opened = 0;
+    std::vector<void*> handles;
+    while (opened < total) {
+        REQUIRE(OpenMore(g, batch, handles));
+        for (DWORD i = 0; i < handles.size(); ++i) {
+            const DWORD opening = opened + i + 1;
+            auto seen = closedAt.find(handles[i]);
+            if (seen == closedAt.end()) continue;
+            ++reuse.reused;
+            const DWORD distance = opening - seen->second;
+            if (reuse.nearest == 0 || distance < reuse.nearest) reuse.nearest = distance;
+        }
+        opened += static_cast<DWORD>(handles.size());
+        for (void* handle : handles) closedAt[handle] = opened;
+        CloseAll(g, handles);
+    }
+    return reuse;
+}
+
+void PrintReuse(const char* what, const Reuse& reuse, DWORD total) {
+    std::printf("%-44s %6lu of %lu", what, static_cast<unsigned long>(reuse.reused), static_cast<unsigned long>(total));
+    if (reuse.reused) std::printf(", the nearest %lu openings after its closing", static_cast<unsigned long>(reuse.nearest));
+    std::printf("\n");
+}
+
 void PrintRow(const char* what, const Costs& costs, const Costs& empty) {
     std::printf("%-44s %9.1f ns %6.2fx %9.1f ns %6.2fx\n", what, costs.live, costs.live / empty.live, costs.notHandle,
                 costs.notHandle / empty.notHandle);
@@ -127,7 +165,13 @@ TEST_CASE("a message's cost against the handles open and the openings and closin
     PrintRow(what, Measure(g, open), empty);
     std::printf("(each opening and closing took %.1f us)\n", seconds * 1e6 / done);
     std::printf("aim: every ratio at most 1.5\n");
-
     CloseAll(g, open);
+
+    constexpr DWORD kReuseOpenings = 10000;
+    std::printf("addresses of closed handles taken again:\n");
+    PrintReuse("  in 10,000 openings one at a time", CountReuse(g, kReuseOpenings, 1), kReuseOpenings);
+    PrintReuse("  in 10,000 openings in batches of 1,000", CountReuse(g, kReuseOpenings, kBatch), kReuseOpenings);
+    std::printf("aim: none before 4,096 openings have passed\n");
+
     CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
 }

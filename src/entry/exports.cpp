@@ -3,6 +3,7 @@
 
 #include "entry/dispatch.h"
 #include "entry/live_handles.h"
+#include "interfaces/handle_memory.h"
 #include "manager/on_demand_imports.h"
 #include "manager/trace_messages.h"
 
@@ -40,6 +41,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         delete g_context;
         g_context = nullptr;
         live_handles::Shutdown();
+        handle_memory::Shutdown();
         on_demand::Release();
         trace::Stop();
         return TRUE;

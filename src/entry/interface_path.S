@@ -21,11 +21,13 @@
 //      the virtual call (a live handle is always an InterfaceHandle);
 //   6. the module's return is checked: one comparison of the state word
 //      with the stack pointer tells that the stack pointer is the record's
-//      and the state has no bits; then EBX, ESI, EDI and EBP as saved; the
-//      direction flag is cleared (and, while the trace is on, looked at
-//      first). Whatever the module broke is put right from the frame, and
-//      traced (qv_path_broken); the chain is always given back from the
-//      record;
+//      and the state has no bits. While the trace is off, EBX, ESI, EDI and
+//      EBP are then popped from the frame and the direction flag cleared,
+//      whatever the module left in them. While it is on, they are compared
+//      with the frame and the direction flag looked at first, so that
+//      whatever the module broke is named (qv_path_broken) as it is put
+//      right. A stack pointer that is not the record's is always put right
+//      and traced; the chain is always given back from the record;
 //   7. a state with bits has more to do on the way out (the open command's
 //      context, a handle closed from inside its own message);
 //   8. pop the record and return the result.
@@ -107,10 +109,17 @@
     lea     ecx, [esp + PATH_SAVED_EBX]
     cmp     ecx, [esp + PATH_RECORD_STATE]
     jne     .Lstack_or_state
-    KEPT_OR_BROKEN
     cmp     DWORD PTR [__ZN5trace7g_levelE], 0
     jne     .Lwatched
-    cld
+    cld                                         // the trace off: nothing to name, all given back
+    mov     edx, [esp + PATH_RECORD_NEXT]
+    mov     fs:[TIB_CHAIN_HEAD], edx
+    add     esp, PATH_SAVED_EBX
+    pop     ebx
+    pop     edi
+    pop     esi
+    pop     ebp
+    ret     12
 .Ldone:
     mov     edx, [esp + PATH_RECORD_NEXT]
     mov     fs:[TIB_CHAIN_HEAD], edx
@@ -156,9 +165,11 @@
     jnz     .Lbroken_here
     jmp     .Lstate
 
-// The trace is on: the direction flag is looked at before it is cleared, so
-// that the trace can name it.
-.Lwatched:
+// The trace is on: the registers are compared with the frame and the
+// direction flag looked at before it is cleared, so that the trace can name
+// what the module broke.
+.Lwatched:                                      // the trace on: what the module broke is named
+    KEPT_OR_BROKEN
     pushfd
     pop     edx
     test    edx, PATH_DIRECTION_FLAG

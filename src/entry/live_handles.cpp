@@ -27,6 +27,9 @@ Table g_empty = {31, g_noSlots, 0, 0, nullptr};
 // before the library's DllMain runs and deleted after its detach.
 CriticalSection g_writers;
 
+// Handles recorded by Add; written under g_writers.
+volatile DWORD g_additions = 0;
+
 const void* volatile* WindowOf(const Table& table, const void* handle) {
     return table.slots + HomeSlot(handle, table.shift);
 }
@@ -101,10 +104,15 @@ bool Add(const void* handle) {
     CriticalSectionLock held(g_writers);
     for (;;) {
         Table* table = g_table;
-        if (table->count < table->capacity / 2 && Place(*table, handle)) return true;
+        if (table->count < table->capacity / 2 && Place(*table, handle)) {
+            g_additions = g_additions + 1;
+            return true;
+        }
         if (!Grow()) return false;
     }
 }
+
+DWORD Additions() { return g_additions; }
 
 bool Remove(const void* handle) {
     if (!handle) return false;

@@ -29,6 +29,8 @@
 // no interface allocates nothing.
 #pragma once
 
+#include <windows.h>
+
 namespace live_handles {
 
 // Frees every table; at process detach, when nothing may look up any more.
@@ -43,6 +45,12 @@ bool Add(const void* handle);
 // threads that remove the same handle, exactly one succeeds. Takes the
 // writers' lock.
 bool Remove(const void* handle);
+
+// How many handles Add has recorded in this process, wrapping at 2^32: the
+// clock of the handle memory, which keeps a closed handle's address from the
+// next openings. Counted under the writers' lock; read without it (a reader
+// may see a count a little behind, never ahead).
+DWORD Additions();
 
 namespace detail {
 

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "entry/fault_guard.h"
+#include "interfaces/handle_memory.h"
 #include "manager/module_loading.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
@@ -33,6 +34,18 @@ ResultCode ModuleError(DWORD error) {
 }
 
 }  // namespace
+
+// The class is final: every request is for one handle.
+void* InterfaceHandle::operator new(size_t, const std::nothrow_t&) noexcept { return handle_memory::Take(); }
+
+void InterfaceHandle::operator delete(void* slot) noexcept { handle_memory::Release(slot); }
+
+void InterfaceHandle::operator delete(void* slot, const std::nothrow_t&) noexcept { handle_memory::GiveBack(slot); }
+
+void InterfaceHandle::Discard(InterfaceHandle* handle) {
+    handle->~InterfaceHandle();
+    handle_memory::GiveBack(handle);
+}
 
 ResultCode InterfaceHandle::Open(const InterfaceOpenRequest& request) {
     // An empty or unterminated name names no interface (an empty one would

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <new>
+
 #include "QvLensor.h"
 #include "interfaces/interface_object.h"
 #include "manager/owners.h"
@@ -15,6 +17,16 @@ public:
     ~InterfaceHandle() = default;
     InterfaceHandle(const InterfaceHandle&) = delete;
     InterfaceHandle& operator=(const InterfaceHandle&) = delete;
+
+    // A handle lives in the handle memory (interfaces/handle_memory.h), which
+    // keeps a closed handle's address from the handles opened after it.
+    // new answers null when no slot can be had; delete is for a handle that
+    // was given to the application, and Discard for one that never was (its
+    // slot is handed out again first). The handle memory's lock; any thread.
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* slot) noexcept;
+    static void operator delete(void* slot, const std::nothrow_t&) noexcept;
+    static void Discard(InterfaceHandle* handle);
 
     // Reads the interface's numbers and binds the device's module; tags the
     // handle on success. On failure nothing stays loaded. Caller's thread,

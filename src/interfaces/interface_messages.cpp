@@ -50,7 +50,7 @@ ResultCode ManagerContext::OpenInterface(OpenInterfaceBlock* block) {
         block->handle = nullptr;
         return RES_MODULE_ERROR;
     }
-    delete handle;
+    InterfaceHandle::Discard(handle);  // the application never had it
     block->handle = nullptr;
     return result;
 }

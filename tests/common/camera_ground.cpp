@@ -88,6 +88,17 @@ void* Ground::OpenOk(const std::string& iface, const std::string& device) {
     return handle;
 }
 
+void CheckClosedHandle(Ground& g, CameraModule& camera, void* handle, Caller caller) {
+    QV_CALLED_FROM(caller);
+    const DWORD calls = camera.log().calls;
+    CameraOpenBlock block = {};
+    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
+    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_INVALID_HANDLE));
+    CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
+    CHECK(camera.log().calls == calls);
+    CHECK(block.deviceName[0] == '\0');
+}
+
 CameraModule::CameraModule() {
     module_ = LoadLibraryA("camera_module.dll");
     REQUIRE(module_ != nullptr);

@@ -49,6 +49,13 @@ public:
     Result Send(void* handle, DWORD message, void* block) { return lib.Run(handle, message, block); }
 };
 
+class CameraModule;
+
+// A message, an open command and a closing on a handle that was closed: each
+// answers RES_INVALID_HANDLE, the camera module is not called and the open
+// command's block is not written.
+void CheckClosedHandle(Ground& g, CameraModule& camera, void* handle, Caller caller = {});
+
 // camera_module.dll held by the test for its settings and log, both reset.
 class CameraModule {
 public:

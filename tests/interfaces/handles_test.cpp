@@ -56,14 +56,26 @@ SIZE_T BusyHeapBytes() {
     return busy;
 }
 
-// Whether a block in use of some heap holds `address`.
-bool InHeapBlockInUse(const void* address) {
-    bool inUse = false;
-    ForEachBusyHeapBlock([&](const PROCESS_HEAP_ENTRY& entry) {
-        const BYTE* data = static_cast<const BYTE*>(entry.lpData);
-        if (address >= data && address < data + entry.cbData) inUse = true;
-    });
-    return inUse;
+// Whether the memory at `address` still holds an open handle: readable, and
+// tagged "INT" where a handle holds its tag. Handles live in memory of the
+// library's own, not on a heap; a released handle's slot is cleared, or its
+// page is given back to the system.
+bool HoldsOpenHandle(const void* address) {
+    return !IsBadReadPtr(address, 8) && static_cast<const DWORD*>(address)[1] == 0x00544E49;
+}
+
+// How many of the pages that hold `addresses` are committed.
+size_t CommittedPages(const std::vector<void*>& addresses) {
+    std::vector<ULONG_PTR> pages;
+    for (void* address : addresses) pages.push_back(reinterpret_cast<ULONG_PTR>(address) & ~ULONG_PTR(4095));
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    size_t committed = 0;
+    for (ULONG_PTR page : pages) {
+        MEMORY_BASIC_INFORMATION info = {};
+        if (VirtualQuery(reinterpret_cast<void*>(page), &info, sizeof(info)) && info.State == MEM_COMMIT) ++committed;
+    }
+    return committed;
 }
 
 constexpr char kClosingCam[] = "Closing Cam";
@@ -292,13 +304,7 @@ TEST_CASE("a closed handle answers RES_INVALID_HANDLE on both paths, its module 
     void* handle = g.OpenOk();
     CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
     REQUIRE(g.Close(handle) == Result(RES_OK));
-    const DWORD calls = camera.log().calls;
-    CameraOpenBlock block = {};
-    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
-    CHECK(g.Send(handle, kCameraOpen, &block) == Result(RES_INVALID_HANDLE));
-    CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
-    CHECK(camera.log().calls == calls);
-    CHECK(block.deviceName[0] == '\0');
+    CheckClosedHandle(g, camera, handle);
 
     // The same once the module has been unloaded with the handle.
     void* unloaded = g.OpenOk(kCamera, kFaultAv);
@@ -656,15 +662,17 @@ TEST_CASE("a module that closes its own handle inside a message of it stays load
 TEST_CASE("a module that faults as it is released gives back the handle's memory and its count") {
     Ground g;
     RegisterModule(kDetachFaultCam, kCamera, MODULE_TYPE_DLL, FixturePath("detach_fault_module.dll"), kCameraEntryName);
-    auto round = [&g] {
+    std::vector<void*> released;
+    auto round = [&g, &released] {
         void* handle = g.OpenOk(kCamera, kDetachFaultCam);
-        CHECK(InHeapBlockInUse(handle));
+        released.push_back(handle);
+        CHECK(HoldsOpenHandle(handle));
         CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
         // The fault is the module's; where the platform's loader catches it
         // itself (Wine's does), the release answers RES_OK.
         const Result closed = g.Close(handle);
         CHECK((closed == Result(RES_OK) || closed == Result(RES_INVALID_HANDLE)));
-        CHECK_FALSE(InHeapBlockInUse(handle));
+        CHECK_FALSE(HoldsOpenHandle(handle));
         CHECK_FALSE(IsLoaded("detach_fault_module.dll"));
         CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_INVALID_HANDLE));
         CHECK(g.Close(handle) == Result(RES_INVALID_HANDLE));
@@ -678,6 +686,9 @@ TEST_CASE("a module that faults as it is released gives back the handle's memory
     constexpr int kRounds = 32;
     for (int i = 0; i < kRounds; ++i) round();
     CHECK(BusyHeapBytes() < before + kRounds * 256);
+    // Their memory went back too: of the pages that held them, at most the
+    // one that handles are being made from is still committed.
+    CHECK(CommittedPages(released) <= 1);
     CHECK(g.lib.Run(MSG_CLOSE) == Result(RES_OK));
     // Other handles open and close as before.
     REQUIRE(g.lib.Run(MSG_OPEN) == Result(RES_OK));
