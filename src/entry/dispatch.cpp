@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "entry/caller_memory.h"
+#include "manager/caller_memory.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <new>
 
 #include "entry/dispatch.h"
-#include "entry/live_handles.h"
+#include "interfaces/live_handles.h"
 #include "interfaces/handle_memory.h"
 #include "manager/on_demand_imports.h"
 #include "manager/trace_messages.h"

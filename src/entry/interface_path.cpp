@@ -2,13 +2,13 @@
 // of line: the rest of the live-handle window, the open command's steps, the
 // way out of a record with more to do, the report of a module that broke the
 // calling convention, and the handler of its guard record.
-#include "entry/interface_path.h"
+#include "interfaces/interface_path.h"
 
 #include <stddef.h>
 
 #include "entry/dispatch.h"
-#include "entry/fault_guard.h"
-#include "entry/live_handles.h"
+#include "manager/fault_guard.h"
+#include "interfaces/live_handles.h"
 #include "interfaces/interface_handle.h"
 #include "manager/manager_context.h"
 #include "manager/trace.h"

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 #include "interfaces/handle_memory.h"
 #include "manager/module_loading.h"
 #include "manager/owners.h"

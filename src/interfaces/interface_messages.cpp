@@ -3,8 +3,8 @@
 // are open from everything else.
 #include <new>
 
-#include "entry/interface_path.h"
-#include "entry/live_handles.h"
+#include "interfaces/interface_path.h"
+#include "interfaces/live_handles.h"
 #include "interfaces/interface_handle.h"
 #include "manager/manager_context.h"
 #include "manager/trace.h"

@@ -3,7 +3,7 @@
 // before the module sees it, the module's context comes out of it after.
 #include <stdint.h>
 
-#include "entry/interface_path.h"
+#include "interfaces/interface_path.h"
 #include "interfaces/interface_handle.h"
 #include "manager/trace.h"
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "entry/caller_memory.h"
+#include "manager/caller_memory.h"
 #include "manager/manager_context.h"
 #include "manager/registry.h"
 

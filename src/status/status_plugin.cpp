@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 #include "manager/module_loading.h"
 #include "manager/registry.h"
 #include "manager/trace.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "camera_ground.h"
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "entry/caller_memory.h"
+#include "manager/caller_memory.h"
 
 #include <stdint.h>
 #include <string.h>
 
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 
 namespace caller_memory {
 
