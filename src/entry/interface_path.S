@@ -43,7 +43,7 @@
 // again from the stack rather than kept in a register that the module might
 // not give back.
 
-#include "interfaces/interface_path.h"
+#include "entry/interface_path.h"
 
     .intel_syntax noprefix
 

@@ -1,5 +1,4 @@
-// The state of device notification, kept as the first member of the
-// ManagerContext.
+// The state of device notification, the Notifier's own.
 #pragma once
 
 #include <windows.h>
