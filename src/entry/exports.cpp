@@ -2,8 +2,6 @@
 #include <new>
 
 #include "entry/dispatch.h"
-#include "interfaces/handle_memory.h"
-#include "interfaces/live_handles.h"
 #include "manager/on_demand_imports.h"
 #include "manager/trace_messages.h"
 
@@ -39,8 +37,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     case DLL_PROCESS_DETACH:
         delete g_context;
         g_context = nullptr;
-        live_handles::Shutdown();
-        handle_memory::Shutdown();
         on_demand::Release();
         trace::Stop();
         return TRUE;

@@ -66,6 +66,9 @@ public:
     ResultCode BindModule(HKEY devicesKey, const char* path);
 
     // ---- Fields, in this order; the tag is the first, right after the table pointer. ----
+    // Written by Open before the handle is live, read-only after while it
+    // is; the module is given up by Close alone, once the handle is dead.
+    // The interface-message path reads them at fixed offsets (entry/interface_path.h).
     DWORD tag = 0;
     DWORD moduleType = 0;
     LoadedModule module;

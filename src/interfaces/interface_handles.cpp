@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "interfaces/handle_memory.h"
 #include "interfaces/interface_handle.h"
 #include "interfaces/live_handles.h"
 #include "manager/trace.h"
@@ -25,6 +26,11 @@ void CountClosed(volatile DWORD& count) {
 InterfaceHandle* AsHandle(void* handle) { return static_cast<InterfaceHandle*>(static_cast<InterfaceObject*>(handle)); }
 
 }  // namespace
+
+InterfaceHandles::~InterfaceHandles() {
+    live_handles::Shutdown();
+    handle_memory::Shutdown();
+}
 
 ResultCode InterfaceHandles::Open(Database& database, OpenInterfaceBlock* block) {
     HeldKeys keys(database);

@@ -14,6 +14,9 @@ class InterfaceHandle;
 class InterfaceHandles final {
 public:
     InterfaceHandles() = default;
+    // At process detach, when no message runs any more: frees the live-handle
+    // table and the memory of every handle, those still open included.
+    ~InterfaceHandles();
     InterfaceHandles(const InterfaceHandles&) = delete;
     InterfaceHandles& operator=(const InterfaceHandles&) = delete;
 
