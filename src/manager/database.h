@@ -80,9 +80,10 @@ private:
     // No interface is registered any more: the tree goes. Under the lock.
     void DeleteDatabase();
 
-    // Guarded by the lock; read without it by GetVersion, OpenDevicesForCall
-    // and WriteVersion with the keys held, while no first opening can
-    // replace it (the manager is open, or the caller is serialised).
+    // Written under the lock (created by a first installation, closed by the
+    // end of a last one); read without it by GetVersion and
+    // OpenDevicesForCall, and by WriteVersion with the keys held, which no
+    // first opening can replace it under.
     RegKey root_;
     // Written under the lock by a first opening and a last closing; read
     // without it only by holders of HeldKeys, whom a last closing waits for.
