@@ -38,8 +38,10 @@ void RunDestructors() {
 }  // namespace
 
 // Taken by the compiler's code for the globals with destructors. A library
-// that outgrew the table fails its attach.
-extern "C" __attribute__((used)) int atexit(void (*destructor)()) {
+// that outgrew the table fails its attach; the link fails first, since it
+// counts the calls of this function in the image
+// (cmake/check_destructors.cmake), which is why none may be inlined.
+extern "C" __attribute__((used, noipa)) int atexit(void (*destructor)()) {
     if (g_destructorCount == kMostDestructors) {
         g_destructorLost = true;
         return -1;
