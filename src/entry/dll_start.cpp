@@ -24,7 +24,8 @@ void RunConstructors() {
 }
 
 // The destructors of the library's globals, registered by their
-// constructors during the attach (under the loader's lock: one thread).
+// constructors during the attach (under the loader's lock: one thread). The
+// link reads this line and fails when the library could register more.
 constexpr unsigned kMostDestructors = 16;
 void (*g_destructors[kMostDestructors])();
 unsigned g_destructorCount = 0;
