@@ -1,41 +1,40 @@
-// QvLensorEntryPoint, written by hand: the interface-message path, the path
-// of every camera operation, in one call level with the guard record pushed
-// by the export itself. InterfaceHandle::Dispatch enters the same path at
-// .Llive (qv_forward, below); the interface tests run one table of cases
-// through both.
+// QvLensorEntryPoint, written by hand so that the path of every camera
+// operation is one call level, with the guard record pushed by the export
+// itself. InterfaceHandle::Dispatch enters it at .Llive (qv_forward, below);
+// the interface tests run one table of cases through both.
 //
-// Runtime codes leave at once for RuntimeMessage (exports.cpp). For any other
-// code the path pushes its frame (the caller's EBP, ESI, EDI and EBX, then a
-// guard record on FS:[0]); a null handle leaves for NoRuntimeMessage; a
-// handle that is not live (its home slot is compared here, the rest of its
-// window in qv_probe_rest) is never read, and one that is not tagged is not
-// called: both answer RES_INVALID_HANDLE. The open command has its block
-// rewritten first (qv_open_command_in); then the module's entry point gets
-// the module's context. However the module returns, its caller gets back its
-// stack, EBX, ESI, EDI, EBP, chain and a clear direction flag: popped from
-// the frame while the trace is off, compared first while it is on so that
-// qv_path_broken names what the module broke. Last, the state word's bits:
-// the open command's context is taken, a handle closed inside its own
-// message released. A fault from the null test on reaches qv_path_handler
-// (interface_path.cpp): RES_INVALID_HANDLE at this library's instructions,
-// RES_MODULE_EXCEPTION anywhere else; it resumes at qv_path_resume.
+// Runtime codes leave at once for RuntimeMessage (exports.cpp). Any other
+// code: push the frame (the caller's EBP, ESI, EDI and EBX, then a guard
+// record on FS:[0]); a null handle leaves for NoRuntimeMessage; a handle that
+// is not live (its home slot compared here, the rest of its window in
+// qv_probe_rest) is never read, and one not tagged never called: both answer
+// RES_INVALID_HANDLE. The open command's block is rewritten first
+// (qv_open_command_in); the module is called with its context. However it
+// returns, its caller gets back its stack, EBX, ESI, EDI, EBP, chain and a
+// clear direction flag: popped from the frame while the trace is off,
+// compared first while it is on, so that qv_path_broken names what broke.
+// Then the state word's bits: the open command's context is taken, a handle
+// closed inside its own message released. A fault once the record is pushed
+// reaches qv_path_handler (interface_path.cpp): RES_INVALID_HANDLE at this
+// library's instructions, RES_MODULE_EXCEPTION anywhere else; it resumes at
+// qv_path_resume.
 //
-// What it reads, by the names of interface_path.h and live_handle_hash.h, and
-// where each is pinned (interface_path.cpp, static_assert against offsetof or
-// the C++ constant, unless said):
-//   an InterfaceHandle (at the address the application holds: its one base
-//   is at offset 0): tag, openCommand, moduleContext, entryPoint (PATH_HANDLE_*);
-//   live_handles::detail::g_table's Table: shift, slots (PATH_TABLE_*); the
-//   hash, LIVE_HASH_*, the one definition that live_handles.h uses too;
-//   its frame, interface_path::Frame: the record's next, handler and state,
-//   the saved EBX, EDI, ESI and EBP, the arguments (PATH_RECORD_*,
-//   PATH_SAVED_*, PATH_FRAME_SIZE, PATH_ARG_*); the state word's bits
-//   (PATH_STATE_*) are these names on both sides;
+// What it reads, named in interface_path.h and live_handle_hash.h, each
+// pinned by a static_assert in interface_path.cpp against offsetof or the C++
+// constant:
+//   InterfaceHandle: tag, openCommand, moduleContext, entryPoint
+//     (PATH_HANDLE_*), from the address the application holds (the handle's
+//     one base, InterfaceObject, has no fields and sits at offset 0);
+//   live_handles::detail::Table: shift, slots (PATH_TABLE_*); the hash is
+//     LIVE_HASH_*, the same definition live_handles.h uses;
+//   interface_path::Frame: the record (next, handler, state), the saved
+//     registers, the arguments (PATH_RECORD_*, PATH_SAVED_*, PATH_ARG_*); the
+//     state word's bits are PATH_STATE_* on both sides;
 //   NT_TIB: the chain's head, the stack's base and limit (TIB_*);
-//   the runtime codes, the tag's value, RES_INVALID_HANDLE (PATH_RUNTIME_*,
-//   PATH_INTERFACE_TAG, PATH_RES_INVALID_HANDLE);
-//   trace::g_level, 0 while the trace is off, and g_table by their mangled
-//   names: pinned by the link.
+//   kRuntimeFirst..kRuntimeLast, kInterfaceTag, RES_INVALID_HANDLE
+//     (PATH_RUNTIME_*, PATH_INTERFACE_TAG, PATH_RES_INVALID_HANDLE).
+// live_handles::detail::g_table and trace::g_level (0: the trace is off) it
+// takes by their mangled names, which the link resolves or refuses.
 //
 // The order of the instructions is measured (bench_interface_forwarding):
 // the record is pushed before the handle is read, and the handle is read
