@@ -828,16 +828,31 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     }
 
     SUBCASE("another program deletes the database and makes it again") {
-        CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0);
-        REQUIRE(!KeyExists(kRootPath));
-        BroadcastSomeChange();
-        CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
-        CHECK(WaitUntil([&] { return IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)) != FALSE; }, kWindowWaitMs));
-        // Nothing is notified without a database: the window finds it by itself.
-        CHECK(Lensorctl("install \"" + ThreeCamerasFile() + "\"") == 0);
-        CHECK(WaitForState(list, kPnpCamera, "Present"));
-        CHECK(Rows(list).size() == 3);
-        CHECK(!IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)));
+        // Nothing but the registry tells the window: no device changes, no F5.
+        struct Deletion {
+            const char* how;
+            std::function<void()> run;
+        };
+        const Deletion kDeletions[] = {
+            // The last interface removed takes the database with it, below
+            // the maker's key.
+            {"lensorctl uninstall", [] { CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0); }},
+            // The maker's key itself, deleted whole as an uninstaller may:
+            // Wine does not tell the watcher of a deleted key, Windows does.
+            {"the maker's key deleted", [] { DeleteDatabase(); }},
+        };
+        for (const Deletion& deletion : kDeletions) {
+            CAPTURE(deletion.how);
+            REQUIRE(Rows(list).size() == 3);
+            deletion.run();
+            REQUIRE(!KeyExists(kRootPath));
+            CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
+            CHECK(WaitUntil([&] { return IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)) != FALSE; }, kWindowWaitMs));
+            CHECK(Lensorctl("install \"" + ThreeCamerasFile() + "\"") == 0);
+            CHECK(WaitForState(list, kPnpCamera, "Present"));
+            CHECK(WaitUntil([&] { return Rows(list).size() == 3; }, kWindowWaitMs));
+            CHECK(!IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)));
+        }
         ground.SetStatus(pnpId, 0);
         AnnounceDevice(DBT_DEVICEREMOVECOMPLETE, pnpId);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
