@@ -25,6 +25,15 @@ bool ReadProperty(DEVINST devnode, ULONG property, void* buffer, ULONG size, ULO
     return *length <= size;
 }
 
+// A device whose installation failed, or whose config flags cannot be read:
+// no registered device stands for it.
+bool IsPassedOver(DEVINST devnode) {
+    DWORD flags = kConfigFlagFailedInstall;
+    ULONG length = sizeof(flags);
+    PnpGetDevNodeRegistryProperty(devnode, CM_DRP_CONFIGFLAGS, &flags, &length);
+    return (flags & kConfigFlagFailedInstall) != 0;
+}
+
 enum class TextRead { kRead, kUnreadable, kTooLong };
 
 // Reads a text property and terminates it within `size` bytes, so that a text
@@ -82,13 +91,6 @@ DevnodeStatus ReadDevnodeStatus(DEVINST devnode) {
     status.read = PnpGetDevNodeStatus(&status.bits, &status.problem, devnode);
     if (status.read != CR_SUCCESS) status.bits = status.problem = 0;
     return status;
-}
-
-bool IsPassedOver(DEVINST devnode) {
-    DWORD flags = kConfigFlagFailedInstall;
-    ULONG length = sizeof(flags);
-    PnpGetDevNodeRegistryProperty(devnode, CM_DRP_CONFIGFLAGS, &flags, &length);
-    return (flags & kConfigFlagFailedInstall) != 0;
 }
 
 bool StandingDescription::Read(DEVINST devnode, Candidates candidates) {

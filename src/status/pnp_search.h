@@ -25,10 +25,6 @@ struct DevnodeStatus {
 };
 DevnodeStatus ReadDevnodeStatus(DEVINST devnode);
 
-// A device whose installation failed, or whose config flags cannot be read:
-// no registered device stands for it.
-bool IsPassedOver(DEVINST devnode);
-
 // ---- A Plug and Play device stands for a description ----
 //
 // The one rule by which the search by description, the status listing and
@@ -78,7 +74,6 @@ public:
     bool Read(DEVINST devnode, Candidates candidates);
     // Whether the device read stands for `description`.
     bool StandsFor(const char* description) const;
-    const char* text() const { return text_; }
 
 private:
     bool read_ = false;
