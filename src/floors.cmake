@@ -8,6 +8,9 @@ set(floor_interfaces manager interfaces)
 set(floor_install manager status install)
 set(floor_notify manager status notify)
 set(floor_entry manager status interfaces install notify entry)
+# Beside the floors, none of the library's: the face through which the tools
+# take the code they share with it.
+set(floor_internal manager status install internal)
 
 file(GLOB_RECURSE files RELATIVE ${SOURCES} ${SOURCES}/*.h ${SOURCES}/*.cpp ${SOURCES}/*.S)
 set(breaches "")
