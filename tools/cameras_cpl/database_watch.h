@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "manager/owners.h"
+#include "internal/tool_support.h"
 
 // Posts `message` to `window` after each change, from a thread of its own.
 // Where the system has RegNotifyChangeKeyValue (Windows NT, and Windows 98

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "QvLensor.h"
+#include "internal/tool_support.h"
 #include "lensorctl/install_file.h"
 #include "lensorctl/lensorctl.h"
 #include "lensorctl/pe_image.h"
 #include "lensorctl/pnp_devices.h"
 #include "lensorctl/windows_error.h"
-#include "manager/names.h"
 
 namespace {
 

@@ -3,10 +3,7 @@
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
-#include "install/guid.h"
-#include "manager/names.h"
-#include "manager/owners.h"
-#include "status/pnp_search.h"
+#include "internal/tool_support.h"
 
 namespace {
 
