@@ -6,8 +6,7 @@
 //
 // One line a thing, with why the exports cannot do its job:
 // - RegKey, LoadedModule, KernelHandle, DeviceInfoSet, CriticalSection: the library's owners, released on every path.
-// - db:: (the database's names and readers): the applet shows a camera's plug-in, flags and bindings, which no message
-//   answers, without loading its plug-in.
+// - db:: (the database's names and readers): lensorctl and the applet show what no message answers (plug-ins, bindings).
 // - names::EqualIgnoringCase: lensorctl compares interface names and descriptions as the manager compares them.
 // - LoadNamedModule: certify and probe load a registered DLL by the manager's own safe search, and by no other.
 // - FindNextDevice: lensorctl install names the devices that a registration by search would register.

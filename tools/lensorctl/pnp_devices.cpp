@@ -42,7 +42,7 @@ PnpDevice ReadDevice(HDEVINFO set, SP_DEVINFO_DATA* data) {
     if (driver != INVALID_HANDLE_VALUE) {
         RegKey key(driver);
         device.driverKey = true;
-        TextValue(key.get(), "DriverDesc", &device.driverDesc);
+        TextValue(key.get(), db::kDriverDesc, &device.driverDesc);
     }
     ULONG status = 0, problem = 0;
     device.statusResult = CM_Get_DevNode_Status(&status, &problem, data->DevInst, 0);
@@ -147,7 +147,7 @@ std::vector<std::string> SearchDriverDescs(const std::string& classGuid, const s
         if (driver == INVALID_HANDLE_VALUE) continue;
         RegKey key(driver);
         std::string name;
-        if (TextValue(key.get(), "DriverDesc", &name)) names.push_back(name);
+        if (TextValue(key.get(), db::kDriverDesc, &name)) names.push_back(name);
     }
     return names;
 }
