@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "camera_module.h"
 #include "database_paths.h"
+#include "entry/live_handle_hash.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ ModuleEntryPoint volatile g_direct = nullptr;
 
 // ---- The thunk: the floor under the path ----
 // Its handle: the module's context and entry point. Its live-handle table:
-// 64 slots, homed by the library's hash, one probe. Its frame is the path's:
+// the size of the library's first, homed by the library's hash
+// (entry/live_handle_hash.h), one probe. Its frame is the path's:
 // the caller's EBP, ESI, EDI and EBX saved, a guard record with a state word
 // that holds where EBX is saved. After the module's call it makes the path's
 // check of the state word against the stack pointer, clears the direction
@@ -68,10 +70,14 @@ struct ThunkHandle {
     DWORD context;
     ModuleEntryPoint entryPoint;
 };
-extern "C" const void* g_thunkSlots[64];
-const void* g_thunkSlots[64];
+#define QV_TEXT(x) #x
+#define QV_TEXT_OF(x) QV_TEXT(x)
+extern "C" const void* g_thunkSlots[1u << LIVE_HASH_FIRST_BITS];
+const void* g_thunkSlots[1u << LIVE_HASH_FIRST_BITS];
 
-unsigned ThunkSlot(const void* handle) { return ((reinterpret_cast<DWORD>(handle) >> 3) * 0x9E3779B1u) >> 26; }
+unsigned ThunkSlot(const void* handle) {
+    return live_hash::HomeSlot(reinterpret_cast<DWORD>(handle), live_hash::ShiftFor(LIVE_HASH_FIRST_BITS));
+}
 
 extern "C" EXCEPTION_DISPOSITION __cdecl ThunkHandler(EXCEPTION_RECORD*, void*, CONTEXT*, void*) {
     return ExceptionContinueSearch;
@@ -88,9 +94,9 @@ extern "C" __attribute__((naked)) DWORD WINAPI Thunk(void*, DWORD, void*) {
         "push DWORD PTR fs:[0]\n"
         "mov fs:[0], esp\n"
         "mov eax, [esp + 32]\n"             // the handle
-        "shr eax, 3\n"
-        "imul eax, eax, 0x9E3779B1\n"
-        "shr eax, 26\n"
+        "shr eax, " QV_TEXT_OF(LIVE_HASH_ALIGN_SHIFT) "\n"
+        "imul eax, eax, " QV_TEXT_OF(LIVE_HASH_MULTIPLIER) "\n"
+        "shr eax, 32 - " QV_TEXT_OF(LIVE_HASH_FIRST_BITS) "\n"
         "mov ecx, [esp + 32]\n"
         "cmp ecx, [_g_thunkSlots + eax * 4]\n"
         "jne 1f\n"

@@ -24,7 +24,8 @@ void RunConstructors() {
 }
 
 // The destructors of the library's globals, registered by their
-// constructors during the attach (under the loader's lock: one thread).
+// constructors during the attach (under the loader's lock: one thread). The
+// link reads this line and fails when the library could register more.
 constexpr unsigned kMostDestructors = 16;
 void (*g_destructors[kMostDestructors])();
 unsigned g_destructorCount = 0;
@@ -38,8 +39,10 @@ void RunDestructors() {
 }  // namespace
 
 // Taken by the compiler's code for the globals with destructors. A library
-// that outgrew the table fails its attach.
-extern "C" __attribute__((used)) int atexit(void (*destructor)()) {
+// that outgrew the table fails its attach; the link fails first, since it
+// counts the calls of this function in the image
+// (cmake/check_destructors.cmake), which is why none may be inlined.
+extern "C" __attribute__((used, noipa)) int atexit(void (*destructor)()) {
     if (g_destructorCount == kMostDestructors) {
         g_destructorLost = true;
         return -1;

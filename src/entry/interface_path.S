@@ -1,42 +1,40 @@
-// QvLensorEntryPoint, written by hand: the interface-message path is the path
-// of every camera operation, and the compiler could not give it one call
-// level with the guard record pushed by the export itself.
+// QvLensorEntryPoint, written by hand so that the path of every camera
+// operation is one call level, with the guard record pushed by the export
+// itself. InterfaceHandle::Dispatch enters it at .Llive (qv_forward, below);
+// the interface tests run one table of cases through both.
 //
-// Runtime codes (0x101..0x10D) leave at once for RuntimeMessage (exports.cpp),
-// which has the export's own arguments. Every other code is an interface
-// message:
+// Runtime codes leave at once for RuntimeMessage (exports.cpp). Any other
+// code: push the frame (the caller's EBP, ESI, EDI and EBX, then a guard
+// record on FS:[0]); a null handle leaves for NoRuntimeMessage; a handle that
+// is not live (its home slot compared here, the rest of its window in
+// qv_probe_rest) is never read, and one not tagged never called: both answer
+// RES_INVALID_HANDLE. The open command's block is rewritten first
+// (qv_open_command_in); the module is called with its context. However it
+// returns, its caller gets back its stack, EBX, ESI, EDI, EBP, chain and a
+// clear direction flag: popped from the frame while the trace is off,
+// compared first while it is on, so that qv_path_broken names what broke.
+// Then the state word's bits: the open command's context is taken, a handle
+// closed inside its own message released. A fault once the record is pushed
+// reaches qv_path_handler (interface_path.cpp): RES_INVALID_HANDLE at this
+// library's instructions, RES_MODULE_EXCEPTION anywhere else; it resumes at
+// qv_path_resume.
 //
-//   1. save the caller's EBP, ESI, EDI and EBX, and push the guard record
-//      (next, handler, state) on this thread's FS:[0] chain: the frame
-//      (interface_path.h) from which every way out gives the caller back its
-//      stack, its registers and its chain;
-//   2. a null handle leaves for NoRuntimeMessage (RES_NOT_SUPPORTED);
-//   3. the live-handle test: the handle's home slot is compared here, the
-//      rest of its window out of line (qv_probe_rest): a handle that is not
-//      live is never read;
-//   4. the tag test;
-//   5. the open command has its block rewritten first (qv_open_command_in),
-//      and its state says so; then the module's entry point is called with
-//      the module's context: what InterfaceHandle::Dispatch does, without
-//      the virtual call (a live handle is always an InterfaceHandle);
-//   6. the module's return is checked: one comparison of the state word
-//      with the stack pointer tells that the stack pointer is the record's
-//      and the state has no bits. While the trace is off, EBX, ESI, EDI and
-//      EBP are then popped from the frame and the direction flag cleared,
-//      whatever the module left in them. While it is on, they are compared
-//      with the frame and the direction flag looked at first, so that
-//      whatever the module broke is named (qv_path_broken) as it is put
-//      right. A stack pointer that is not the record's is always put right
-//      and traced; the chain is always given back from the record;
-//   7. a state with bits has more to do on the way out (the open command's
-//      context, a handle closed from inside its own message);
-//   8. pop the record and return the result.
-//
-// A fault or exception anywhere from step 2 on reaches qv_path_handler
-// (interface_path.cpp), which answers RES_INVALID_HANDLE when the faulting
-// instruction is this library's own and RES_MODULE_EXCEPTION otherwise, and
-// resumes at qv_path_resume with the stack pointer at the record. Nothing is
-// stored before and after the module's call to tell the two apart.
+// What it reads, named in interface_path.h and live_handle_hash.h, each
+// pinned by a static_assert in interface_path.cpp against offsetof or the C++
+// constant:
+//   InterfaceHandle: tag, openCommand, moduleContext, entryPoint
+//     (PATH_HANDLE_*), from the address the application holds (the handle's
+//     one base, InterfaceObject, has no fields and sits at offset 0);
+//   live_handles::detail::Table: shift, slots (PATH_TABLE_*); the hash is
+//     LIVE_HASH_*, the same definition live_handles.h uses;
+//   interface_path::Frame: the record (next, handler, state), the saved
+//     registers, the arguments (PATH_RECORD_*, PATH_SAVED_*, PATH_ARG_*); the
+//     state word's bits are PATH_STATE_* on both sides;
+//   NT_TIB: the chain's head, the stack's base and limit (TIB_*);
+//   kRuntimeFirst..kRuntimeLast, kInterfaceTag, RES_INVALID_HANDLE
+//     (PATH_RUNTIME_*, PATH_INTERFACE_TAG, PATH_RES_INVALID_HANDLE).
+// live_handles::detail::g_table and trace::g_level (0: the trace is off) it
+// takes by their mangled names, which the link resolves or refuses.
 //
 // The order of the instructions is measured (bench_interface_forwarding):
 // the record is pushed before the handle is read, and the handle is read
@@ -44,13 +42,9 @@
 // not give back.
 
 #include "entry/interface_path.h"
+#include "entry/live_handle_hash.h"
 
     .intel_syntax noprefix
-
-    .set RES_INVALID_HANDLE,      0x5001
-    .set kRuntimeFirst,           0x101
-    .set kRuntimeCount,           13
-    .set kInterfaceTag,           0x00544E49
 
 // With the stack pointer at the record: on to .Lbroken_here unless EBX,
 // ESI, EDI and EBP are as the caller had them.
@@ -70,8 +64,8 @@
     .p2align 4
 "_QvLensorEntryPoint@12":
     mov     eax, [esp + 8]                      // the message
-    sub     eax, kRuntimeFirst
-    cmp     eax, kRuntimeCount - 1
+    sub     eax, PATH_RUNTIME_FIRST
+    cmp     eax, PATH_RUNTIME_COUNT - 1
     jbe     "_RuntimeMessage@12"                // same arguments, same return
 
     push    ebp
@@ -87,8 +81,8 @@
     test    eax, eax
     jz      .Lnot_supported
     mov     edx, [__ZN12live_handles6detail7g_tableE]
-    shr     eax, 3
-    imul    eax, eax, PATH_GOLDEN
+    shr     eax, LIVE_HASH_ALIGN_SHIFT
+    imul    eax, eax, LIVE_HASH_MULTIPLIER
     mov     ecx, [edx + PATH_TABLE_SHIFT]
     mov     edx, [edx + PATH_TABLE_SLOTS]
     shr     eax, cl
@@ -96,7 +90,7 @@
     cmp     ecx, [edx + eax * 4]
     jne     .Lprobe_rest
 .Llive:                                         // ECX: a live handle
-    cmp     DWORD PTR [ecx + PATH_HANDLE_TAG], kInterfaceTag
+    cmp     DWORD PTR [ecx + PATH_HANDLE_TAG], PATH_INTERFACE_TAG
     jne     .Linvalid
     mov     eax, [esp + PATH_ARG_MESSAGE]
     cmp     eax, [ecx + PATH_HANDLE_OPEN_COMMAND]
@@ -142,7 +136,7 @@
     test    eax, eax
     jnz     .Llive
 .Linvalid:
-    mov     eax, RES_INVALID_HANDLE
+    mov     eax, PATH_RES_INVALID_HANDLE
     jmp     .Ldone
 
 .Lnot_supported:

@@ -13,7 +13,13 @@
 #include "manager/manager_context.h"
 #include "manager/trace.h"
 
-static_assert(kRuntimeFirst == 0x101 && kRuntimeLast - kRuntimeFirst + 1 == 13, "interface_path.S leaves these codes");
+static_assert(kRuntimeFirst == PATH_RUNTIME_FIRST && kRuntimeLast - kRuntimeFirst + 1 == PATH_RUNTIME_COUNT,
+              "interface_path.S leaves these codes");
+static_assert(kInterfaceTag == PATH_INTERFACE_TAG && RES_INVALID_HANDLE == PATH_RES_INVALID_HANDLE,
+              "interface_path.S compares with the tag and answers RES_INVALID_HANDLE");
+static_assert(offsetof(NT_TIB, ExceptionList) == TIB_CHAIN_HEAD && offsetof(NT_TIB, StackBase) == TIB_STACK_BASE &&
+                  offsetof(NT_TIB, StackLimit) == TIB_STACK_LIMIT,
+              "interface_path.S reads these fields of the thread's NT_TIB");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(live_handles::detail::Table, shift) == PATH_TABLE_SHIFT &&

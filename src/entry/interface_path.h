@@ -3,10 +3,10 @@
 // works with it (interface_path.cpp, the closing of a handle).
 #pragma once
 
-// The live-handle table (live_handles::detail::Table) and its hash.
+// The live-handle table (live_handles::detail::Table); its hash is
+// live_handle_hash.h's.
 #define PATH_TABLE_SHIFT 0
 #define PATH_TABLE_SLOTS 4
-#define PATH_GOLDEN 0x9E3779B1
 
 // InterfaceHandle.
 #define PATH_HANDLE_TAG 4
@@ -43,6 +43,14 @@
 #define TIB_STACK_LIMIT 8
 
 #define PATH_DIRECTION_FLAG 0x400
+
+// The codes and the tag the path compares with: the runtime codes (it leaves
+// them for RuntimeMessage), the tag of an open handle, and its answer for a
+// handle that is not one.
+#define PATH_RUNTIME_FIRST 0x101
+#define PATH_RUNTIME_COUNT 13
+#define PATH_INTERFACE_TAG 0x00544E49
+#define PATH_RES_INVALID_HANDLE 0x5001
 
 #ifndef __ASSEMBLER__
 

@@ -11,7 +11,7 @@ namespace {
 
 // The first table that is allocated, and the largest there may be (its size
 // in bytes must stay far inside 32 bits).
-constexpr unsigned kFirstCapacity = 64;
+constexpr unsigned kFirstCapacity = 1u << LIVE_HASH_FIRST_BITS;
 constexpr unsigned kMaxCapacity = 1u << 28;
 // A table that would have more slots than this for each handle is not made:
 // handles whose windows stay full however the table grows (they never have,
@@ -20,8 +20,9 @@ constexpr unsigned kMaxSlotsPerHandle = 64;
 
 // The registry before its first handle: two home slots with empty windows,
 // and no capacity, so that the first Add makes a real table.
-const void* volatile g_noSlots[2 + kWindow - 1];
-Table g_empty = {31, g_noSlots, 0, 0, nullptr};
+constexpr unsigned kEmptyBits = 1;
+const void* volatile g_noSlots[(1u << kEmptyBits) + kWindow - 1];
+Table g_empty = {live_hash::ShiftFor(kEmptyBits), g_noSlots, 0, 0, nullptr};
 
 // Serialises Add and Remove, and with them every write to a table. Made
 // before the library's DllMain runs and deleted after its detach.
@@ -71,7 +72,7 @@ bool FillFrom(Table& table, const Table& from) {
 bool Grow() {
     Table* current = g_table;
     unsigned capacity = current->capacity ? current->capacity * 2 : kFirstCapacity;
-    unsigned shift = current->capacity ? current->shift - 1 : 32 - 6;  // kFirstCapacity = 2^6
+    unsigned shift = current->capacity ? current->shift - 1 : live_hash::ShiftFor(LIVE_HASH_FIRST_BITS);
     for (; capacity <= kMaxCapacity; capacity *= 2, --shift) {
         if (capacity > kFirstCapacity && capacity / kMaxSlotsPerHandle > current->count + 1) return false;
         HeapBlock block;

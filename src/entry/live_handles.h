@@ -31,6 +31,8 @@
 
 #include <windows.h>
 
+#include "entry/live_handle_hash.h"
+
 namespace live_handles {
 
 // Frees every table; at process detach, when nothing may look up any more.
@@ -68,8 +70,7 @@ struct Table {
 extern Table* volatile g_table;
 
 inline unsigned HomeSlot(const void* handle, unsigned shift) {
-    const unsigned value = static_cast<unsigned>(reinterpret_cast<unsigned long>(handle));
-    return ((value >> 3) * 2654435761u) >> shift;
+    return live_hash::HomeSlot(static_cast<unsigned>(reinterpret_cast<unsigned long>(handle)), shift);
 }
 
 }  // namespace detail

@@ -1,6 +1,8 @@
-# The last object of the library's link, in the place of GCC's crtend.o: the
-# zero word that ends the unwind table. ld (2.40) with the LTO plugin crashes
-# on this library when the link ends on the runtime's archives and no object
-# follows them.
+# The last object of the library's link, where GCC's crtend.o was: ld 2.40
+# dies on this library's LTO link ("ld terminated with signal 11") when one of
+# the runtime's archives is its last input, and any object after them avoids
+# it (this one's zero word, crtend.o's end of the unwind table, is dropped:
+# the library has no .eh_frame). Still needed while the link without it
+# (qv_link_tail in src/CMakeLists.txt less $<TARGET_OBJECTS:qv_link_end>) crashes.
 	.section .eh_frame,"dr"
 	.long 0

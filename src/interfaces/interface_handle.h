@@ -44,7 +44,8 @@ public:
     // RES_MODULE_EXCEPTION for a fault in the module and RES_INVALID_HANDLE
     // for one in the open command's own steps, and with the caller's stack,
     // registers and exception chain given back however the module returns.
-    // No lock, no allocation; any thread.
+    // No lock, no allocation; any thread. The interface tests run one table
+    // of cases through it and through the export (forwarding_test.cpp).
     ResultCode Dispatch(DWORD message, void* block) override;
     // The open command's steps around the module's call
     // (interfaces/module_forwarding.cpp), run by the path: the device name

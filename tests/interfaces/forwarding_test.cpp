@@ -2,10 +2,13 @@
 // rewriting of the open command, the probe of its block, and faults in the
 // module and around it.
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "camera_ground.h"
 #include "entry/fault_guard.h"
@@ -403,46 +406,6 @@ TEST_CASE("an open command whose block cannot be written is refused and the modu
     }
 }
 
-// The handle's third table slot, Dispatch, called as a C++ caller of the
-// object would call it: the same forwarding as through the export, without
-// the export's guard (so no fault is provoked here).
-TEST_CASE("Dispatch, called through the handle's table, forwards as the export does") {
-    using DispatchSlot = DWORD(__attribute__((thiscall))*)(void* self, DWORD message, void* block);
-    Ground g;
-    CameraModule camera;
-    camera.settings().nextContext = 0xD15;
-    void* handle = g.OpenOk();
-    const auto dispatch = reinterpret_cast<DispatchSlot>((*static_cast<void* const* const*>(handle))[2]);
-
-    DWORD plain[2] = {7, 8};
-    CHECK(dispatch(handle, 0x1, plain) == RES_OK);
-    CHECK(camera.log().last.message == 0x1);
-    CHECK(camera.log().last.block == plain);
-    CHECK(camera.log().last.context == 0);
-
-    // The open command: refused for a block it cannot write, the module not called.
-    EdgeOfMemory memory;
-    memory.MakeReadOnly();
-    const DWORD calls = camera.log().calls;
-    CHECK(dispatch(handle, kCameraOpen, nullptr) == RES_INVALID_HANDLE);
-    CHECK(dispatch(handle, kCameraOpen, memory.At(264)) == RES_INVALID_HANDLE);
-    CHECK(camera.log().calls == calls);
-
-    // Then the device name in and the module's context out.
-    CameraOpenBlock block;
-    std::memset(&block, 0x5A, sizeof(block));
-    CHECK(dispatch(handle, kCameraOpen, &block) == RES_OK);
-    CHECK(std::strcmp(block.deviceName, kCam1) == 0);
-    CHECK(std::strcmp(camera.log().openedName, kCam1) == 0);
-    CHECK(block.context == 0xD15);
-    CHECK(dispatch(handle, 0x1, nullptr) == RES_OK);
-    CHECK(camera.log().last.context == 0xD15);
-    // The export sees the same context.
-    CHECK(g.Send(handle, 0x1, nullptr) == Result(RES_OK));
-    CHECK(camera.log().last.context == 0xD15);
-    CHECK(g.Close(handle) == Result(RES_OK));
-}
-
 TEST_CASE("a fault escaping the module answers RES_MODULE_EXCEPTION and the handle stays usable") {
     const char* devices[] = {kFaultAv, kFaultRaise, kFaultMsvc};
     for (const char* device : devices) {
@@ -531,94 +494,354 @@ TEST_CASE("a fault on the path outside the module's call answers RES_INVALID_HAN
     CHECK(g.Close(handle) == Result(RES_OK));
 }
 
-TEST_CASE("whatever the module's entry point breaks as it returns, its caller leaves exactly as it came") {
-    struct Case {
-        const char* entryPoint;
-        const char* traced;  // what the line at `errors` says the entry point broke; null: nothing
-    };
-    const Case kCases[] = {
-        {"ConventionStdcall", nullptr},
-        {"ConventionCdecl", "moved the stack by 12 bytes: it is not stdcall"},
-        {"ConventionRet16", "moved the stack by -4 bytes: it is not stdcall"},
-        {"ConventionEbx", "changed ebx"},
-        {"ConventionEsiEdi", "changed esi, edi"},
-        {"ConventionEbp", "changed ebp"},
-        {"ConventionDf", "returned with the direction flag set"},
-        // Given back from the record like the rest, but not looked at on the
-        // way out: no line.
-        {"ConventionChain", nullptr},
-    };
-    for (const Case& c : kCases) {
-        for (const bool traceOn : {false, true}) {
-            CAPTURE(c.entryPoint);
-            CAPTURE(traceOn);
-            std::unique_ptr<ErrorLog> log(traceOn ? new ErrorLog : nullptr);
-            {
-                Ground g;
-                RegisterModule("Convention Cam", kCamera, MODULE_TYPE_DLL, FixturePath("convention_module.dll"),
-                               c.entryPoint);
-                void* handle = g.OpenOk(kCamera, "Convention Cam");
 
-                // An ordinary message: the module's own answer, the context 0.
-                CallerView view = SendAsHost(g.lib.entry(), handle, 0x1, nullptr);
-                CHECK(view.result == 0);
-                CheckCallerKept(view);
+// ---- The path and Dispatch, on one table ----
+//
+// InterfaceHandle::Dispatch, the handle's third table slot, is the library's
+// C++ way to a module: it enters the hand-written path past its runtime codes,
+// its null test and its live-handle test (interface_path.S). Each case below
+// runs through the export and through Dispatch, called through the table as
+// a C++ caller of the object calls it, from the assembly host and on a fresh
+// ground each: both must answer the same, reach the module alike, leave the
+// blocks, the caller and the trace alike, and see the same context
+// afterwards, except on the rows whose `differs` says how they differ by
+// design.
 
-                // The open command: the module answered RES_OK, so its context is taken.
-                CameraOpenBlock block = {};
-                view = SendAsHost(g.lib.entry(), handle, kCameraOpen, &block);
-                CHECK(Result(view.result) == Result(RES_OK));
-                CheckCallerKept(view);
-                CHECK(block.context > kConventionContext);
-                view = SendAsHost(g.lib.entry(), handle, 0x1, nullptr);
-                CHECK(view.result == block.context);
-                CheckCallerKept(view);
-
-                // A host's own guard still catches the host's own fault after a message.
-                HostCall call = {g.lib.entry(), handle};
-                CHECK(Result(RunGuarded(SendThenFault, &call, 0x1, nullptr, 0xFA0170)) == Result(0xFA0170));
-                CHECK(g.Close(handle) == Result(RES_OK));
-            }
-            if (!traceOn) continue;
-            const std::string text = Lower(log->Text());
-            INFO(text);
-            if (c.traced) {
-                CHECK(text.find("the entry point of module \"" + Lower(FixturePath("convention_module.dll")) + "\"") !=
-                      std::string::npos);
-                CHECK(text.find(c.traced) != std::string::npos);
-            } else {
-                CHECK(text.find("the entry point of module") == std::string::npos);
-            }
-        }
-    }
-}
+namespace {
 
 // The handle's Dispatch slot called from C++, as a stdcall function for the
-// host above.
+// host.
 DWORD WINAPI DispatchThroughTable(void* handle, DWORD message, void* block) {
     using DispatchSlot = DWORD(__attribute__((thiscall))*)(void* self, DWORD message, void* block);
     const auto dispatch = reinterpret_cast<DispatchSlot>((*static_cast<void* const* const*>(handle))[2]);
     return dispatch(handle, message, block);
 }
 
-TEST_CASE("Dispatch, called through the handle's table, gives its caller the same guarantees") {
-    const char* const kEntryPoints[] = {"ConventionCdecl", "ConventionRet16", "ConventionEbx", "ConventionEsiEdi",
-                                        "ConventionEbp", "ConventionDf"};
-    for (const char* entryPoint : kEntryPoints) {
-        CAPTURE(entryPoint);
-        Ground g;
-        RegisterModule("Convention Cam", kCamera, MODULE_TYPE_DLL, FixturePath("convention_module.dll"), entryPoint);
-        void* handle = g.OpenOk(kCamera, "Convention Cam");
-        CallerView view = SendAsHost(DispatchThroughTable, handle, 0x1, nullptr);
-        CHECK(view.result == 0);
-        CheckCallerKept(view);
-        CameraOpenBlock block = {};
-        view = SendAsHost(DispatchThroughTable, handle, kCameraOpen, &block);
-        CHECK(Result(view.result) == Result(RES_OK));
-        CheckCallerKept(view);
-        view = SendAsHost(DispatchThroughTable, handle, 0x1, nullptr);
-        CHECK(view.result == block.context);
-        CheckCallerKept(view);
-        CHECK(g.Close(handle) == Result(RES_OK));
+enum class Way { kExport, kDispatch };
+const char* WayName(Way way) { return way == Way::kExport ? "QvLensorEntryPoint" : "Dispatch through the table"; }
+
+// What a step sends as its block.
+enum class Block {
+    kNone,          // null
+    kPlain,         // four DWORDs, which nothing may change
+    kOpen,          // an open command's block, its header 0 and the rest filled with 0x5A
+    kReadOnly,      // the last 264 bytes of a read-only page
+    kFaultingOpen,  // an open command's block whose header asks the fault module to fault in it
+    kReservedOut,   // a DWORD holding 0xCCCCCCCC, for MSG_GET_RESERVED
+};
+const char* BlockName(Block block) {
+    switch (block) {
+        case Block::kNone: return "no block";
+        case Block::kPlain: return "a plain block";
+        case Block::kOpen: return "an open command's block";
+        case Block::kReadOnly: return "a read-only block";
+        case Block::kFaultingOpen: return "a block asking for a fault";
+        case Block::kReservedOut: return "a DWORD to fill";
     }
+    return "?";
+}
+
+// What a step answers: a value, or the context that the last successful open
+// command of the case took (0 before one).
+struct Answer {
+    bool theContext;
+    DWORD value;
+};
+constexpr Answer Is(DWORD value) { return {false, value}; }
+constexpr Answer kTheContext = {true, 0};
+
+struct Step {
+    DWORD message;
+    Block block;
+    Answer answer;
+    bool reachesModule;  // on the camera module's rows, whether it is called
+};
+
+enum class Part { kConvention, kForwarding, kFault };
+
+constexpr char kConventionCam[] = "Convention Cam";  // convention_module.dll, the row's entry point
+
+struct PathCase {
+    Part part;
+    const char* what;
+    const char* device;       // the device whose "Camera" interface is opened; null: a null handle
+    const char* entryPoint;   // kConventionCam's entry point
+    DWORD moduleResult;       // kCam1: what the camera module answers every message but the open command
+    const char* traced;       // what the line at `errors` says the entry point broke; null: no such line
+    std::vector<Step> steps;
+    const char* differs;      // null: Dispatch does as the export; else how it differs by design
+    std::vector<Step> viaDispatch;  // where it differs: Dispatch's steps; none: Dispatch cannot be called
+};
+
+const std::vector<Step> kConventionSteps = {
+    {0x1, Block::kNone, Is(0), true},                     // the module's own answer, the context 0
+    {kCameraOpen, Block::kOpen, Is(RES_OK), true},        // its context is taken
+    {0x1, Block::kNone, kTheContext, true},
+};
+const std::vector<Step> kFaultSteps = {
+    {kCameraOpen, Block::kOpen, Is(RES_OK), true},
+    {0x1, Block::kNone, kTheContext, true},
+    {kFaultNow, Block::kNone, Is(RES_MODULE_EXCEPTION), true},
+    {0x1, Block::kNone, kTheContext, true},
+    // It stores a context, then faults: none is taken.
+    {kCameraOpen, Block::kFaultingOpen, Is(RES_MODULE_EXCEPTION), true},
+    {0x1, Block::kNone, kTheContext, true},
+};
+
+const PathCase kPathCases[] = {
+    // Whatever the module's entry point breaks as it returns.
+    {Part::kConvention, "stdcall", kConventionCam, "ConventionStdcall", 0, nullptr, kConventionSteps, nullptr, {}},
+    {Part::kConvention, "cdecl", kConventionCam, "ConventionCdecl", 0, "moved the stack by 12 bytes: it is not stdcall",
+     kConventionSteps, nullptr, {}},
+    {Part::kConvention, "ret 16", kConventionCam, "ConventionRet16", 0, "moved the stack by -4 bytes: it is not stdcall",
+     kConventionSteps, nullptr, {}},
+    {Part::kConvention, "EBX", kConventionCam, "ConventionEbx", 0, "changed ebx", kConventionSteps, nullptr, {}},
+    {Part::kConvention, "ESI and EDI", kConventionCam, "ConventionEsiEdi", 0, "changed esi, edi", kConventionSteps,
+     nullptr, {}},
+    {Part::kConvention, "EBP", kConventionCam, "ConventionEbp", 0, "changed ebp", kConventionSteps, nullptr, {}},
+    {Part::kConvention, "the direction flag", kConventionCam, "ConventionDf", 0, "returned with the direction flag set",
+     kConventionSteps, nullptr, {}},
+    // Given back from the record like the rest, but not looked at on the way
+    // out: no line.
+    {Part::kConvention, "a record left on the chain", kConventionCam, "ConventionChain", 0, nullptr, kConventionSteps,
+     nullptr, {}},
+
+    // What reaches the camera module, and what comes back.
+    {Part::kForwarding, "a message reaches the module as sent, and its answer comes back, a manager's code too", kCam1,
+     nullptr, RES_INVALID_HANDLE, nullptr,
+     {{0x1, Block::kPlain, Is(RES_INVALID_HANDLE), true},
+      {0x2, Block::kNone, Is(RES_INVALID_HANDLE), true},
+      {0xFFFFFFFF, Block::kPlain, Is(RES_INVALID_HANDLE), true}},
+     nullptr, {}},
+    {Part::kForwarding, "the open command carries the device name in and the module's context out", kCam1, nullptr, 0,
+     nullptr,
+     {{0x1, Block::kNone, Is(RES_OK), true},
+      {kCameraOpen, Block::kOpen, Is(RES_OK), true},
+      {0x1, Block::kPlain, Is(RES_OK), true},
+      // A second one replaces the context.
+      {kCameraOpen, Block::kOpen, Is(RES_OK), true},
+      {0x1, Block::kNone, Is(RES_OK), true}},
+     nullptr, {}},
+    {Part::kForwarding, "an open command whose block cannot be written is refused and the module not called", kCam1,
+     nullptr, 0, nullptr,
+     {{kCameraOpen, Block::kNone, Is(RES_INVALID_HANDLE), false},
+      {kCameraOpen, Block::kReadOnly, Is(RES_INVALID_HANDLE), false},
+      {0x1, Block::kNone, Is(RES_OK), true},
+      {kCameraOpen, Block::kOpen, Is(RES_OK), true}},
+     nullptr, {}},
+    {Part::kForwarding, "a runtime code with a handle", kCam1, nullptr, 0xABC, nullptr,
+     {{MSG_GET_RESERVED, Block::kReservedOut, Is(RES_OK), false}},
+     "the runtime codes are the export's own: Dispatch forwards every code to the module",
+     {{MSG_GET_RESERVED, Block::kReservedOut, Is(0xABC), true}}},
+    {Part::kForwarding, "a null handle", nullptr, nullptr, 0, nullptr,
+     {{0x1, Block::kNone, Is(RES_NOT_SUPPORTED), false}},
+     "Dispatch is a member of an open handle: without one there is nothing to call it on", {}},
+
+    // A fault in the module, each kind, and one that changes the registers first.
+    {Part::kFault, "an access violation", kFaultAv, nullptr, 0, nullptr, kFaultSteps, nullptr, {}},
+    {Part::kFault, "a raised exception", kFaultRaise, nullptr, 0, nullptr, kFaultSteps, nullptr, {}},
+    {Part::kFault, "a C++ throw of Microsoft's compiler", kFaultMsvc, nullptr, 0, nullptr, kFaultSteps, nullptr, {}},
+    {Part::kFault, "a fault after changing EBX, ESI, EDI and EBP", kFaultClobbering, nullptr, 0, nullptr, kFaultSteps,
+     nullptr, {}},
+};
+
+std::string Hex(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%lX", static_cast<unsigned long>(value));
+    return text;
+}
+
+// An answer as the transcript gives it: the case's context by that name.
+std::string AnswerText(DWORD value, DWORD context, bool opened) {
+    return opened && value == context ? "the context taken" : ResultText(value);
+}
+
+// The lines of the trace that name what an entry point broke, with the
+// handle's address taken out.
+std::string BreachLines(const std::string& text) {
+    std::string lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("the entry point of module");
+        if (at == std::string::npos) continue;
+        line = line.substr(at);
+        const size_t handle = line.find("(handle ");
+        const size_t comma = line.find(',', handle);
+        if (handle != std::string::npos && comma != std::string::npos) line.erase(handle + 8, comma - handle - 8);
+        lines += line + "\n";
+    }
+    return lines;
+}
+
+struct Run {
+    std::string transcript;  // what each step answered and did
+    std::string breaches;    // BreachLines of the trace
+};
+
+// Runs the case's steps one way, on a fresh ground, checking each against
+// the table; then a message of the host's own guard, and one the other way.
+Run RunCase(const PathCase& c, Way way, bool traceOn) {
+    CAPTURE(WayName(way));
+    const std::vector<Step>& steps = way == Way::kDispatch && c.differs ? c.viaDispatch : c.steps;
+    Run run;
+    std::ostringstream transcript;
+    std::unique_ptr<ErrorLog> log(traceOn ? new ErrorLog : nullptr);
+    {
+        Ground g;
+        const std::string device = c.device ? c.device : "";
+        std::unique_ptr<CameraModule> camera(device == kCam1 ? new CameraModule : nullptr);
+        if (camera) camera->settings().result = c.moduleResult;
+        if (device == kConventionCam)
+            RegisterModule(kConventionCam, kCamera, MODULE_TYPE_DLL, FixturePath("convention_module.dll"), c.entryPoint);
+        void* handle = c.device ? g.OpenOk(kCamera, c.device) : nullptr;
+        const QvLensorEntryPointFn entry = way == Way::kExport ? g.lib.entry() : DispatchThroughTable;
+        DWORD context = 0;
+        bool opened = false;
+        for (const Step& step : steps) {
+            CAPTURE(step.message);
+            CAPTURE(BlockName(step.block));
+            DWORD plain[4] = {1, 2, 3, 4};
+            CameraOpenBlock open;
+            std::memset(&open, 0x5A, sizeof(open));
+            open.header = 0;
+            if (step.block == Block::kFaultingOpen) {
+                open = {};
+                open.header = 1;
+            }
+            EdgeOfMemory memory;
+            Fill(memory, 0xEE);
+            if (step.block == Block::kReadOnly) memory.MakeReadOnly();
+            DWORD reserved = 0xCCCCCCCC;
+            void* block = nullptr;
+            switch (step.block) {
+                case Block::kNone: break;
+                case Block::kPlain: block = plain; break;
+                case Block::kOpen:
+                case Block::kFaultingOpen: block = &open; break;
+                case Block::kReadOnly: block = memory.At(sizeof(CameraOpenBlock)); break;
+                case Block::kReservedOut: block = &reserved; break;
+            }
+            const DWORD calls = camera ? camera->log().calls : 0;
+            const DWORD nextContext = camera ? camera->settings().nextContext : 0;
+
+            const CallerView view = SendAsHost(entry, handle, step.message, block);
+            CheckCallerKept(view);
+            CHECK(Result(view.result) == Result(step.answer.theContext ? context : step.answer.value));
+            transcript << Hex(step.message) << " with " << BlockName(step.block) << ": "
+                       << AnswerText(view.result, context, opened);
+            if (camera) {
+                const CameraCall& last = camera->log().last;
+                const bool reached = camera->log().calls != calls;
+                CHECK(reached == step.reachesModule);
+                CHECK(camera->log().calls - calls <= 1);
+                if (reached) {
+                    CHECK(last.message == step.message);
+                    CHECK(last.block == block);
+                    CHECK(last.context == context);
+                    transcript << "; the module called with " << Hex(last.message) << " and the context "
+                               << (opened && last.context == context ? "taken" : Hex(last.context));
+                } else {
+                    transcript << "; the module not called";
+                }
+            }
+            switch (step.block) {
+                case Block::kPlain:
+                    CHECK((plain[0] == 1 && plain[1] == 2 && plain[2] == 3 && plain[3] == 4));
+                    transcript << "; the block " << (plain[0] == 1 && plain[3] == 4 ? "as it was" : "changed");
+                    break;
+                case Block::kReadOnly:
+                    CHECK(CountNot(memory, 0, EdgeOfMemory::kPage, 0xEE) == 0);
+                    transcript << "; " << CountNot(memory, 0, EdgeOfMemory::kPage, 0xEE) << " bytes changed";
+                    break;
+                case Block::kReservedOut:
+                    // Written by the export's own answer, left by the module.
+                    CHECK(reserved == (step.reachesModule ? 0xCCCCCCCC : 0));
+                    transcript << "; the DWORD " << Hex(reserved);
+                    break;
+                case Block::kOpen:
+                    if (view.result != RES_OK) break;
+                    CHECK(std::strcmp(open.deviceName, c.device) == 0);
+                    // The context is the one the module stored.
+                    if (camera) {
+                        CHECK(std::strcmp(camera->log().openedName, c.device) == 0);
+                        CHECK(open.context == nextContext);
+                    } else {
+                        CHECK(open.context > (device == kConventionCam ? kConventionContext : kFaultModuleContext));
+                    }
+                    transcript << "; the name \"" << std::string(open.deviceName, strnlen(open.deviceName, 64))
+                               << "\" in the block";
+                    context = open.context;
+                    opened = true;
+                    break;
+                case Block::kNone:
+                case Block::kFaultingOpen: break;
+            }
+            transcript << "\n";
+        }
+        if (handle) {
+            // A host's own guard still catches the host's own fault after a message.
+            HostCall call = {entry, handle};
+            CHECK(Result(RunGuarded(SendThenFault, &call, 0x1, nullptr, 0xFA0170)) == Result(0xFA0170));
+            // The other way sees the same handle: the context taken, the same answer.
+            const QvLensorEntryPointFn other = way == Way::kExport ? DispatchThroughTable : g.lib.entry();
+            const CallerView view = SendAsHost(other, handle, 0x1, nullptr);
+            CheckCallerKept(view);
+            transcript << "then 0x1 the other way: " << AnswerText(view.result, context, opened);
+            if (camera) {
+                CHECK(camera->log().last.context == context);
+                transcript << "; the module called with the context "
+                           << (opened && camera->log().last.context == context ? "taken" : Hex(camera->log().last.context));
+            }
+            transcript << "\n";
+            CHECK(g.Close(handle) == Result(RES_OK));
+        }
+    }
+    run.transcript = transcript.str();
+    if (!traceOn) return run;
+    const std::string text = Lower(log->Text());
+    INFO(text);
+    run.breaches = BreachLines(text);
+    if (c.traced) {
+        CHECK(text.find("the entry point of module \"" + Lower(FixturePath("convention_module.dll")) + "\"") !=
+              std::string::npos);
+        CHECK(text.find(c.traced) != std::string::npos);
+    } else {
+        CHECK(run.breaches.empty());
+    }
+    return run;
+}
+
+// Every case of `part`, with the trace off and on, through both ways.
+void RunPathCases(Part part) {
+    for (const PathCase& c : kPathCases) {
+        if (c.part != part) continue;
+        for (const bool traceOn : {false, true}) {
+            CAPTURE(c.what);
+            CAPTURE(traceOn);
+            const Run viaExport = RunCase(c, Way::kExport, traceOn);
+            if (c.differs && c.viaDispatch.empty()) continue;
+            const Run viaDispatch = RunCase(c, Way::kDispatch, traceOn);
+            if (c.differs) {
+                INFO("differs by design: " << c.differs);
+                CHECK(viaDispatch.transcript != viaExport.transcript);
+                continue;
+            }
+            CHECK(viaDispatch.transcript == viaExport.transcript);
+            CHECK(viaDispatch.breaches == viaExport.breaches);
+        }
+    }
+}
+
+}  // namespace
+
+TEST_CASE("whatever the module's entry point breaks as it returns, its caller leaves exactly as it came") {
+    RunPathCases(Part::kConvention);
+}
+
+TEST_CASE("Dispatch, called through the handle's table, forwards as the export does") {
+    RunPathCases(Part::kForwarding);
+}
+
+TEST_CASE("Dispatch, called through the handle's table, gives its caller the same guarantees") {
+    RunPathCases(Part::kFault);
 }
