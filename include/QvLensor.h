@@ -277,7 +277,9 @@ QV_LAYOUT_CHECK(unregister_block_legacy, sizeof(DeviceUnregistrationBlockLegacy)
  * QvLensorResultName gives a result code's name ("RES_MORE_DATA"), or a null
  * pointer for a value that is not one of the manager's codes: an interface
  * message returns the module's own results unchanged. QvLensorResultMeaning
- * gives one line on what the code means, for every value. */
+ * gives one line on what the code means, for every value. This is the one
+ * table of result names: the library's trace and its tools name results by
+ * it too. */
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
 #define QV_INLINE inline
 #elif defined(__GNUC__)

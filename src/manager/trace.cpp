@@ -159,7 +159,7 @@ void Format(LineText& out, const char* format, va_list args) {
             break;
         case 'R': {
             const DWORD code = va_arg(args, DWORD);
-            out.Code(code, ResultName(code));
+            out.Code(code, QvLensorResultName(code));  // the public header's names
             break;
         }
         case 'M': {
@@ -425,18 +425,6 @@ void Line(Level level, const char* format, ...) {
     else if (g_log.file)
         WriteToFile(out.text(), out.length());
     SetLastError(savedError);
-}
-
-const char* ResultName(DWORD code) {
-    static const char* const kNames[] = {
-        "RES_NOT_SUPPORTED", "RES_INVALID_HANDLE", "RES_MODULE_ERROR", "0x5003", "RES_NOT_OPEN",
-        "RES_REGISTRY_ERROR", "RES_INTERFACES_OPEN", "RES_INSTALL_FAILED", "RES_NOT_REMOVABLE",
-        "RES_DEVICE_NOT_FOUND", "RES_BAD_VERSION", "RES_MORE_DATA", "RES_ALREADY_ACTIVE",
-        "RES_INVALID_PARAMETER", "RES_RESERVED_CODE", "RES_MODULE_EXCEPTION",
-    };
-    if (code == RES_OK) return "RES_OK";
-    if (code - RES_NOT_SUPPORTED < sizeof(kNames) / sizeof(kNames[0]) && code != 0x5003) return kNames[code - RES_NOT_SUPPORTED];
-    return nullptr;
 }
 
 const char* MessageName(DWORD code) {

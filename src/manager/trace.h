@@ -48,14 +48,13 @@ void Stop();
 // kOff is the log's own lines).
 // Conversions: %s, %.*s (a field read no further than its size), %c, %d, %u,
 // %x (with a width and 0 flag, %08x), %p, and the system's own:
-//   %R  a result code by name       %M  a message code by name
+//   %R  a result code by name (QvLensorResultName)
+//   %M  a message code by name
 //   %E  a Windows error: its number and text
 // The 'l' modifier is accepted and ignored. Keeps the thread's last error.
 // Thread-safe: a stack buffer and the log's mutex.
 void Line(Level level, const char* format, ...);
 
-// "RES_MODULE_ERROR", or null for a code that is not one of the library's.
-const char* ResultName(DWORD code);
 // "MSG_OPEN_INTERFACE", or null.
 const char* MessageName(DWORD code);
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "manager/manager_context.h"
-#include "manager/names.h"
 #include "manager/trace.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
@@ -66,13 +65,6 @@ DWORD PresenceByDevnode(DEVINST devnode) {
     return devnode ? ReadDevnodeStatus(devnode).present() : 0;
 }
 
-// Read as far as a watched description may go (335 characters and its
-// NUL): a longer one is another device's.
-bool HasDescription(DEVINST devnode, const char* description) {
-    char text[QV_DESCRIPTION_LEN + 1];
-    return ReadDescription(devnode, text, QV_DESCRIPTION_LEN) && names::EqualIgnoringCase(text, description);
-}
-
 void OnDevnodesChanged(HWND window, NotificationState& state) {
     // Windows 98 and Me send this for every change of the device tree; the
     // watched device is followed there by its arrival and removal alone.
@@ -115,7 +107,9 @@ void OnArrivalOrRemoval(HWND window, NotificationState& state, WPARAM event, LPA
     DEVINST devnode = 0;
     if (!BroadcastDevnode(lParam, &devnode)) return;
     if (!state.watchedDescription) return SomeDeviceChanged(window, state);
-    if (!HasDescription(devnode, state.watchedDescription.as<char>())) return SomeDeviceChanged(window, state);
+    // Any device with the description is the watched one, whatever its installation.
+    if (!StandsForDescription(devnode, state.watchedDescription.as<char>(), Candidates::Every()))
+        return SomeDeviceChanged(window, state);
     QV_TRACE(kDecisions, "devnode %u is the watched device \"%s\"", devnode, state.watchedDescription.as<char>());
     WatchedDeviceChanged(window, state, event == DBT_DEVICEARRIVAL ? NOTIFY_DEVICE_ARRIVED : NOTIFY_DEVICE_REMOVED);
 }

@@ -9,14 +9,11 @@
 #include "manager/names.h"
 #include "manager/owners.h"
 #include "manager/registry.h"
+#include "manager/trace.h"
 #include "manager/text_fields.h"
 
 namespace {
 
-constexpr DWORD kSearchBufferSize = 4096;
-// The presence by description is asked for a watched description, which
-// holds up to 335 characters and its NUL.
-constexpr DWORD kDescriptionBufferSize = QV_DESCRIPTION_LEN;
 constexpr DWORD kConfigFlagFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
 
 // Reads a property of the devnode into `buffer` (room for `size` bytes);
@@ -28,15 +25,29 @@ bool ReadProperty(DEVINST devnode, ULONG property, void* buffer, ULONG size, ULO
     return *length <= size;
 }
 
-// Reads a text property and terminates it within `size` bytes; false when it
-// cannot be read, or fills the buffer without a terminator.
-bool ReadTextProperty(DEVINST devnode, ULONG property, char* buffer, ULONG size) {
-    ULONG length = 0;
-    if (!ReadProperty(devnode, property, buffer, size, &length)) return false;
-    if (fields::IsTerminated(buffer, length)) return true;
-    if (length == size) return false;
+// A device whose installation failed, or whose config flags cannot be read:
+// no registered device stands for it.
+bool IsPassedOver(DEVINST devnode) {
+    DWORD flags = kConfigFlagFailedInstall;
+    ULONG length = sizeof(flags);
+    PnpGetDevNodeRegistryProperty(devnode, CM_DRP_CONFIGFLAGS, &flags, &length);
+    return (flags & kConfigFlagFailedInstall) != 0;
+}
+
+enum class TextRead { kRead, kUnreadable, kTooLong };
+
+// Reads a text property and terminates it within `size` bytes, so that a text
+// stored without its NUL is still read as text; one that fills the buffer
+// without a terminator is too long.
+TextRead ReadTextProperty(DEVINST devnode, ULONG property, char* buffer, ULONG size) {
+    ULONG length = size;
+    const CONFIGRET read = PnpGetDevNodeRegistryProperty(devnode, property, buffer, &length);
+    if (read == CR_BUFFER_SMALL || (read == CR_SUCCESS && length > size)) return TextRead::kTooLong;
+    if (read != CR_SUCCESS) return TextRead::kUnreadable;
+    if (fields::IsTerminated(buffer, length)) return TextRead::kRead;
+    if (length == size) return TextRead::kTooLong;
     buffer[length] = '\0';
-    return true;
+    return TextRead::kRead;
 }
 
 // Scans the hardware identifier list (the `length` bytes read) token by
@@ -58,24 +69,17 @@ bool ListHoldsIdentifier(const char* list, DWORD length, const char* hardwareId)
 
 bool MatchesHardwareId(DEVINST devnode, const char* hardwareId, char* buffer) {
     ULONG length = 0;
-    if (!ReadProperty(devnode, CM_DRP_HARDWAREID, buffer, kSearchBufferSize, &length)) return false;
+    if (!ReadProperty(devnode, CM_DRP_HARDWAREID, buffer, kIdentifierListSize, &length)) return false;
     if (length == 0 || buffer[0] == '\0') return false;
     return ListHoldsIdentifier(buffer, length, hardwareId);
 }
 
-// A device without a readable hardware identifier list is never matched by
-// description.
-bool MatchesDescription(DEVINST devnode, const char* description, char* buffer) {
-    ULONG length = 0;
-    if (!ReadProperty(devnode, CM_DRP_HARDWAREID, buffer, kSearchBufferSize, &length)) return false;
-    if (!ReadTextProperty(devnode, CM_DRP_DEVICEDESC, buffer, kSearchBufferSize)) return false;
-    return names::EqualIgnoringCase(buffer, description);
-}
-
+// Devices whose installation failed, or whose config flags cannot be read,
+// never match, whatever is searched.
 bool Matches(DEVINST devnode, const char* hardwareId, const char* description, char* buffer) {
-    if (hardwareId) return MatchesHardwareId(devnode, hardwareId, buffer);
-    if (!description) return true;
-    return MatchesDescription(devnode, description, buffer);
+    if (description && !hardwareId) return StandsForDescription(devnode, description, Candidates::Registrable(buffer));
+    if (IsPassedOver(devnode)) return false;
+    return !hardwareId || MatchesHardwareId(devnode, hardwareId, buffer);
 }
 
 }  // namespace
@@ -89,33 +93,49 @@ DevnodeStatus ReadDevnodeStatus(DEVINST devnode) {
     return status;
 }
 
-bool IsPassedOver(DEVINST devnode) {
-    DWORD flags = kConfigFlagFailedInstall;
-    ULONG length = sizeof(flags);
-    PnpGetDevNodeRegistryProperty(devnode, CM_DRP_CONFIGFLAGS, &flags, &length);
-    return (flags & kConfigFlagFailedInstall) != 0;
+bool StandingDescription::Read(DEVINST devnode, Candidates candidates) {
+    read_ = false;
+    if (candidates.registrableOnly()) {
+        if (IsPassedOver(devnode)) {
+            QV_TRACE(kMessages, "devnode %u passed over: its installation failed, or its config flags cannot be read", devnode);
+            return false;
+        }
+        ULONG length = 0;
+        if (!ReadProperty(devnode, CM_DRP_HARDWAREID, candidates.identifiers(), kIdentifierListSize, &length)) {
+            QV_TRACE(kMessages, "devnode %u passed over: its hardware identifiers cannot be read", devnode);
+            return false;
+        }
+    }
+    const TextRead read = ReadTextProperty(devnode, CM_DRP_DEVICEDESC, text_, sizeof(text_));
+    if (read == TextRead::kTooLong)
+        QV_TRACE(kMessages, "devnode %u passed over: its description holds more than %u characters", devnode,
+                 static_cast<DWORD>(sizeof(text_) - 1));
+    else if (read == TextRead::kUnreadable)
+        QV_TRACE(kMessages, "devnode %u passed over: its description cannot be read", devnode);
+    read_ = read == TextRead::kRead;
+    return read_;
 }
 
-bool ReadDescription(DEVINST devnode, char* buffer, ULONG size) {
-    ULONG length = size;
-    if (PnpGetDevNodeRegistryProperty(devnode, CM_DRP_DEVICEDESC, buffer, &length) != CR_SUCCESS)
-        return false;
-    buffer[length < size ? length : size] = '\0';
-    return true;
+bool StandingDescription::StandsFor(const char* description) const {
+    return read_ && names::EqualIgnoringCase(text_, description);
+}
+
+bool StandsForDescription(DEVINST devnode, const char* description, Candidates candidates) {
+    StandingDescription device;
+    return device.Read(devnode, candidates) && device.StandsFor(description);
 }
 
 LONG FindNextDevice(HDEVINFO set, DWORD* index, const char* hardwareId, const char* description, HKEY* driverKey,
                     DWORD* devnode, LONG writeAccess) {
     if (driverKey) *driverKey = static_cast<HKEY>(INVALID_HANDLE_VALUE);
     if (devnode) *devnode = 0;
-    HeapBlock buffer(kSearchBufferSize, HEAP_ZERO_MEMORY);
+    HeapBlock buffer(kIdentifierListSize, HEAP_ZERO_MEMORY);
     if (!buffer) return -1;
     for (;;) {
         SP_DEVINFO_DATA device;
         device.cbSize = sizeof(device);  // 28
         if (!PnpEnumDeviceInfo(set, *index, &device)) return -1;
         ++*index;
-        if (IsPassedOver(device.DevInst)) continue;
         if (!Matches(device.DevInst, hardwareId, description, buffer.as<char>())) continue;
         if (driverKey)
             *driverKey = PnpOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV,
@@ -135,9 +155,7 @@ void IsDevicePresentByDescription(const char* description, DWORD* present) {
     for (DWORD index = 0; !found; ++index) {
         device.cbSize = sizeof(device);
         if (!PnpEnumDeviceInfo(set.get(), index, &device)) return;
-        char text[kDescriptionBufferSize] = {};
-        found = ReadTextProperty(device.DevInst, CM_DRP_DEVICEDESC, text, sizeof(text)) &&
-                names::EqualIgnoringCase(text, description);
+        found = StandsForDescription(device.DevInst, description, Candidates::Every());
     }
     *present = ReadDevnodeStatus(device.DevInst).present();
 }

@@ -1,7 +1,8 @@
 // MSG_GET_DEVICE_STATUS and MSG_ENUM_DEVICE_STATUS: whether registered devices
 // are present, asked of each device's status plug-in where one reports status
 // and of Plug and Play otherwise. A Plug and Play device stands for a
-// registered device when its device description equals the registered name.
+// registered device when it stands for the registered name as a description
+// (status/pnp_search.h).
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <setupapi.h>
@@ -10,14 +11,11 @@
 
 #include "manager/device_lists.h"
 #include "manager/manager_context.h"
-#include "manager/names.h"
 #include "manager/trace.h"
 #include "status/pnp_search.h"
 #include "status/status_plugin.h"
 
 namespace {
-
-constexpr ULONG kPropertyBufferSize = 4096;
 
 // 1 when the devnode's driver is loaded, 0 when not; `status` is left as it
 // is when the devnode status cannot be read. `name` is the registered device's.
@@ -33,27 +31,6 @@ void ReadPresence(DEVINST devnode, DWORD* status, const char* name) {
     }
 }
 
-// The description of `devnode` into `buffer` (room for kPropertyBufferSize
-// bytes and a terminator), when the device is one a registered device may
-// stand for: its installation did not fail, its config flags and hardware
-// identifiers can be read.
-bool ReadMatchableDescription(DEVINST devnode, char* buffer) {
-    if (IsPassedOver(devnode)) {
-        QV_TRACE(kMessages, "devnode %u passed over: its installation failed, or its config flags cannot be read", devnode);
-        return false;
-    }
-    ULONG length = kPropertyBufferSize;
-    if (PnpGetDevNodeRegistryProperty(devnode, CM_DRP_HARDWAREID, buffer, &length) != CR_SUCCESS) {
-        QV_TRACE(kMessages, "devnode %u passed over: its hardware identifiers cannot be read", devnode);
-        return false;
-    }
-    if (!ReadDescription(devnode, buffer, kPropertyBufferSize)) {
-        QV_TRACE(kMessages, "devnode %u passed over: its description cannot be read", devnode);
-        return false;
-    }
-    return true;
-}
-
 // The status list being filled, in the library's memory: the records and the
 // plug-in of each. The caller's block receives the records at the end.
 struct StatusList {
@@ -64,12 +41,11 @@ struct StatusList {
     DeviceStatusRecord& record(DWORD index) { return records[index]; }
     DWORD listed() const { return count; }
 
-    // The first listed record without a status plug-in named `description`,
-    // or the end of the list.
-    DWORD FindByDescription(const char* description) {
+    // The first listed record without a status plug-in that `device` stands
+    // for, or the end of the list.
+    DWORD FindStoodFor(const StandingDescription& device) {
         for (DWORD i = 0; i < listed(); ++i)
-            if (!(plugIns[i].flags & PLUGIN_REPORTS_STATUS) && names::EqualIgnoringCase(record(i).deviceName, description))
-                return i;
+            if (!(plugIns[i].flags & PLUGIN_REPORTS_STATUS) && device.StandsFor(record(i).deviceName)) return i;
         return listed();
     }
 
@@ -87,7 +63,7 @@ struct StatusList {
 // One walk over all Plug and Play devices for the whole list; it ends once
 // every listed record has been matched, whether or not the status of its
 // device could be read.
-void AskPlugAndPlay(StatusList& list, char* propertyBuffer) {
+void AskPlugAndPlay(StatusList& list, char* identifiers) {
     DeviceInfoSet set = AllDevices();
     if (!set) {
         QV_TRACE(kErrors, "the Plug and Play devices cannot be listed: error %E; no device is found there", GetLastError());
@@ -99,8 +75,9 @@ void AskPlugAndPlay(StatusList& list, char* propertyBuffer) {
     for (; matched < list.listed(); ++index) {
         device.cbSize = sizeof(device);
         if (!PnpEnumDeviceInfo(set.get(), index, &device)) break;
-        if (!ReadMatchableDescription(device.DevInst, propertyBuffer)) continue;
-        DWORD found = list.FindByDescription(propertyBuffer);
+        StandingDescription described;
+        if (!described.Read(device.DevInst, Candidates::Registrable(identifiers))) continue;
+        DWORD found = list.FindStoodFor(described);
         if (found == list.listed()) continue;
         PlugInInfo& plugIn = list.plugIns[found];
         if (!(plugIn.flags & PLUGIN_DEVICE_MATCHED)) {
@@ -168,8 +145,8 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
     DevicesKeyForCall devices(*this);
     if (!devices) return RES_REGISTRY_ERROR;
     // Without memory for the work the list is empty.
-    HeapBlock propertyBuffer(kPropertyBufferSize + 1);
-    if (!propertyBuffer) return caller.WriteCount(0) ? RES_REGISTRY_ERROR : RES_INVALID_PARAMETER;
+    HeapBlock identifiers(kIdentifierListSize);
+    if (!identifiers) return caller.WriteCount(0) ? RES_REGISTRY_ERROR : RES_INVALID_PARAMETER;
     DWORD registered = 0;
     if (!db::QuerySubkeyCount(devices.get(), &registered)) return RES_REGISTRY_ERROR;
     const auto [limit, listed] = LimitToCapacity(registered, capacity);
@@ -197,7 +174,7 @@ ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
         ++list.count;
     }
     devices.Done();
-    if (list.count != 0) AskPlugAndPlay(list, propertyBuffer.as<char>());
+    if (list.count != 0) AskPlugAndPlay(list, identifiers.as<char>());
     AskPlugIns(list);
     return list.HandOver(caller) ? result : RES_INVALID_PARAMETER;
 }

@@ -132,7 +132,7 @@ TEST_CASE("a failure of the manager is printed by name with its meaning and exit
     const std::string file = WriteFile("orphan.ini", "[device Orphan]\nModule = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n");
     Run uninstall = Lensorctl("uninstall \"" + file + "\"");
     CHECK(uninstall.exitCode == 1);
-    CHECK_MESSAGE(Contains(uninstall, "RES_NOT_REMOVABLE (the device is not registered as removable by name)"), uninstall.output);
+    CHECK_MESSAGE(Contains(uninstall, "RES_NOT_REMOVABLE (the device is not registered, or not registered by name, so it cannot be removed by name)"), uninstall.output);
     DeleteDatabase();
 }
 

@@ -429,6 +429,51 @@ TEST_CASE("the level chooses the lines: errors, decisions (the default), message
     }
 }
 
+// A Plug and Play device that no registered device can stand for is named
+// with why, in the single query and in the listing alike.
+TEST_CASE("at the messages level, each Plug and Play device passed over for a description says why") {
+    struct PassedOverCase {
+        const char* cause;
+        void (*shape)(PnpDeviceDraft&);
+        const char* why;
+    };
+    const PassedOverCase kCases[] = {
+        {"a failed installation", [](PnpDeviceDraft& d) { d.configFlags = 0x40; },
+         "passed over: its installation failed, or its config flags cannot be read"},
+        {"config flags that cannot be read", [](PnpDeviceDraft& d) { d.configFlags.reset(); },
+         "passed over: its installation failed, or its config flags cannot be read"},
+        {"no hardware identifiers", [](PnpDeviceDraft& d) { d.hardwareIds.reset(); },
+         "passed over: its hardware identifiers cannot be read"},
+        {"no description", [](PnpDeviceDraft& d) { d.description.reset(); }, "passed over: its description cannot be read"},
+        {"a description of 336 characters", [](PnpDeviceDraft& d) { d.description = std::string(336, 'd'); },
+         "passed over: its description holds more than 335 characters"},
+    };
+    for (const PassedOverCase& c : kCases) {
+        const std::string cause = c.cause;
+        CAPTURE(cause);
+        PnpGround ground;
+        PnpDeviceDraft device = PnpDevice("PCAM", "Passed Cam", DN_DRIVER_LOADED);
+        c.shape(device);
+        const std::string id = ground.Add(device);
+        for (bool listed : {false, true}) {
+            CAPTURE(listed);
+            StatusDatabase database;
+            AddDevice("Passed Cam");
+            LogFile log(LogPath(), "messages");
+            {
+                Library lib(false);
+                DeviceStatusRecord record = Named("Passed Cam");
+                CHECK((listed ? ListStatus(lib) : lib.Run(MSG_GET_DEVICE_STATUS, &record)) ==
+                      Result(listed ? RES_OK : RES_DEVICE_NOT_FOUND));
+            }
+            // A set made now gives the device the devnode that the query's own set gave it.
+            LiveDevices live;
+            const std::string line = "devnode " + std::to_string(live.Devnode(id)) + " " + c.why;
+            CHECK_MESSAGE(!log.Find(line).empty(), line << "\nis not in the log:\n" << log.Text());
+        }
+    }
+}
+
 namespace {
 
 constexpr int kThreads = 4;

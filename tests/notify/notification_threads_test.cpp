@@ -44,10 +44,17 @@ void SetCallerActions(const char* onAttach, const char* onDetach, HWND client) {
     SetEnvironmentVariableA(kCallerResults, nullptr);
 }
 
+// What the fixture's messages answered, by name, comma-separated.
 std::string CallerResults() {
     char results[1024] = {};
     GetEnvironmentVariableA(kCallerResults, results, sizeof results);
-    return results;
+    std::string names;
+    for (const char* code = results; *code;) {
+        char* end = nullptr;
+        names += (names.empty() ? "" : ",") + ResultText(std::strtoul(code, &end, 16));
+        code = *end == ',' ? end + 1 : end;
+    }
+    return names;
 }
 
 // How the fixture comes and goes: loaded by the program itself, as a
@@ -62,7 +69,7 @@ struct DllMainCase {
     bool threadNeedsLoader;   // a hook of the notifier's thread loads a DLL as it takes WM_CLOSE
     const char* onAttach;
     const char* onDetach;
-    const char* results;      // what the fixture's messages answered
+    const char* results;      // what the fixture's messages answered, by name
 };
 
 struct DllMainRun {
@@ -101,18 +108,18 @@ void LoadAndUnload(void* parameter) {
 
 TEST_CASE("notification started or stopped from a DllMain returns, and leaves nothing behind") {
     const DllMainCase cases[] = {
-        {"a component's detach stops notification", Loading::kComponent, true, false, false, "", "stop", "0"},
+        {"a component's detach stops notification", Loading::kComponent, true, false, false, "", "stop", "RES_OK"},
         {"a component's detach stops notification whose window another program closed", Loading::kComponent, true,
-         true, false, "", "stop", "0"},
+         true, false, "", "stop", "RES_OK"},
         {"a component's detach stops notification whose thread waits for the loader", Loading::kComponent, true,
-         false, true, "", "stop", "0"},
-        {"a component's attach starts notification", Loading::kComponent, false, false, false, "start", "", "5005"},
+         false, true, "", "stop", "RES_OK"},
+        {"a component's attach starts notification", Loading::kComponent, false, false, false, "start", "", "RES_REGISTRY_ERROR"},
         {"a module's attach starts notification during MSG_OPEN_INTERFACE", Loading::kModule, false, false, false,
-         "start", "", "5005"},
+         "start", "", "RES_REGISTRY_ERROR"},
         {"a module's detach stops notification during MSG_CLOSE_INTERFACE", Loading::kModule, true, false, false, "",
-         "stop", "0"},
+         "stop", "RES_OK"},
         {"a module's attach and detach start and stop notification", Loading::kModule, false, false, false, "start",
-         "stop", "5005,0"},
+         "stop", "RES_REGISTRY_ERROR,RES_OK"},
     };
     DeleteDatabase();
     WriteCallerDatabase();
@@ -192,6 +199,7 @@ struct Race {
     DWORD untilTick = 0;       // the racing threads' end
     Result results[kStarters] = {RES_OK, RES_OK, RES_OK, RES_OK, RES_OK, RES_OK, RES_OK, RES_OK};
     volatile LONG unexpected = 0;  // results outside those allowed
+    volatile DWORD lastUnexpected = RES_OK;  // the last of them, or a thread that did not end: RES_OK
     volatile LONG starts = 0;
     volatile LONG stops = 0;
 };
@@ -230,10 +238,17 @@ DWORD WINAPI StartAndStop(void* parameter) {
         seed = seed * 1103515245u + 12345u;
         if ((seed >> 16) & 1) {
             const DWORD result = race.lib->Run(MSG_START_NOTIFICATION, &request).code;
-            if (result != RES_OK && result != RES_ALREADY_ACTIVE) InterlockedIncrement(&race.unexpected);
+            if (result != RES_OK && result != RES_ALREADY_ACTIVE) {
+                race.lastUnexpected = result;
+                InterlockedIncrement(&race.unexpected);
+            }
             InterlockedIncrement(&race.starts);
         } else {
-            if (race.lib->Run(MSG_STOP_NOTIFICATION) != Result(RES_OK)) InterlockedIncrement(&race.unexpected);
+            const DWORD result = race.lib->Run(MSG_STOP_NOTIFICATION).code;
+            if (result != RES_OK) {
+                race.lastUnexpected = result;
+                InterlockedIncrement(&race.unexpected);
+            }
             InterlockedIncrement(&race.stops);
         }
         if ((seed >> 20) & 1) Sleep((seed >> 24) & 3);
@@ -291,10 +306,13 @@ TEST_CASE("of starts on several threads at once exactly one wins, and the others
         CHECK(race.unexpected == 0);
         int won = 0;
         int active = 0;
+        std::string results;
         for (const Result& result : race.results) {
             if (result == Result(RES_OK)) ++won;
             if (result == Result(RES_ALREADY_ACTIVE)) ++active;
+            results += (results.empty() ? "" : ",") + ResultText(result.code);
         }
+        CAPTURE(results);
         CHECK(won == 1);
         CHECK(active == kStarters - 1);
         CHECK(NotifierWindowCount() == 1);
@@ -322,6 +340,7 @@ TEST_CASE("starts and stops racing on several threads never hang and leave no wi
     for (int round = 0; round < 3; ++round) {
         CAPTURE(round);
         RunWithin(kHangMs, "starts and stops on eight threads", RaceStartsAndStops, &race);
+        INFO("the last unexpected result: " << ResultText(race.lastUnexpected));
         CHECK(race.unexpected == 0);
         CHECK(lib.Run(MSG_STOP_NOTIFICATION) == Result(RES_OK));
         CHECK(NotifierWindowCount() == 0);

@@ -16,9 +16,8 @@
 
 bool Report(const std::string& what, DWORD result) {
     char scratch[16];
-    const ResultInfo* info = FindResultInfo(result);
     std::printf("%-48s %s", what.c_str(), ResultName(result, scratch));
-    if (info && result != RES_OK) std::printf(" (%s)", info->meaning);
+    if (QvLensorResultName(result) && result != RES_OK) std::printf(" (%s)", QvLensorResultMeaning(result));
     std::printf("\n");
     return result == RES_OK;
 }
