@@ -10,6 +10,7 @@
 // - names::EqualIgnoringCase: lensorctl compares interface names and descriptions as the manager compares them.
 // - LoadNamedModule: certify and probe load a registered DLL by the manager's own safe search, and by no other.
 // - FindNextDevice: lensorctl install names the devices that a registration by search would register.
+// - StandingDescription, Candidates: lensorctl doctor finds the device that stands for a name as the status query does.
 // - ParseGuidString: lensorctl reads a setup class's text as that registration reads it.
 #pragma once
 
