@@ -828,16 +828,31 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
     }
 
     SUBCASE("another program deletes the database and makes it again") {
-        CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0);
-        REQUIRE(!KeyExists(kRootPath));
-        BroadcastSomeChange();
-        CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
-        CHECK(WaitUntil([&] { return IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)) != FALSE; }, kWindowWaitMs));
-        // Nothing is notified without a database: the window finds it by itself.
-        CHECK(Lensorctl("install \"" + ThreeCamerasFile() + "\"") == 0);
-        CHECK(WaitForState(list, kPnpCamera, "Present"));
-        CHECK(Rows(list).size() == 3);
-        CHECK(!IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)));
+        // Nothing but the registry tells the window: no device changes, no F5.
+        struct Deletion {
+            const char* how;
+            std::function<void()> run;
+        };
+        const Deletion kDeletions[] = {
+            // The last interface removed takes the database with it, below
+            // the maker's key.
+            {"lensorctl uninstall", [] { CHECK(Lensorctl("uninstall \"" + ThreeCamerasFile() + "\"") == 0); }},
+            // The maker's key itself, deleted whole as an uninstaller may:
+            // Wine does not tell the watcher of a deleted key, Windows does.
+            {"the maker's key deleted", [] { DeleteDatabase(); }},
+        };
+        for (const Deletion& deletion : kDeletions) {
+            CAPTURE(deletion.how);
+            REQUIRE(Rows(list).size() == 3);
+            deletion.run();
+            REQUIRE(!KeyExists(kRootPath));
+            CHECK(WaitUntil([&] { return Rows(list).empty(); }, kWindowWaitMs));
+            CHECK(WaitUntil([&] { return IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)) != FALSE; }, kWindowWaitMs));
+            CHECK(Lensorctl("install \"" + ThreeCamerasFile() + "\"") == 0);
+            CHECK(WaitForState(list, kPnpCamera, "Present"));
+            CHECK(WaitUntil([&] { return Rows(list).size() == 3; }, kWindowWaitMs));
+            CHECK(!IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)));
+        }
         ground.SetStatus(pnpId, 0);
         AnnounceDevice(DBT_DEVICEREMOVECOMPLETE, pnpId);
         CHECK(WaitForState(list, kPnpCamera, "Absent"));
@@ -884,6 +899,10 @@ TEST_CASE("a camera whose software is missing, faults or hangs shows Problem, wi
             "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
     text += "\n[device Hanging Cam]\nPlugIn = qv_doctor_hanging_caps.dll\n"
             "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
+    // A module, and a plug-in, that are there but import a DLL that is not.
+    text += "\n[device Needy Cam]\nModule = LensorDemoCapture, qv_doctor_needs_absent.dll, DoctorModuleEntryPoint\n";
+    text += "\n[device Needy Status Cam]\nPlugIn = qv_doctor_needs_absent.dll\n"
+            "Module = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
     const std::string file = WriteInstallFile("cameras_cpl_broken.ini", text);
     CHECK(Lensorctl("install \"" + file + "\"") == 0);
     REQUIRE(DeleteFileA(doomed.c_str()));
@@ -892,13 +911,17 @@ TEST_CASE("a camera whose software is missing, faults or hangs shows Problem, wi
     HWND window = applet.Open();
     HWND list = GetDlgItem(window, IDC_LIST);
     // The list is there at once, while doctor works in the background.
-    CHECK(Rows(list).size() == 4);
+    CHECK(Rows(list).size() == 6);
     struct Expected { const char* name; const char* state; const char* todo; };
     const Expected kStates[] = {
         {kPnpCamera, "Present", ""},
         {"Deleted Cam", "Problem: its camera software is missing", "Reinstall the camera's software"},
         {"Faulting Cam", "Problem: its status program crashes", "Reinstall the camera's software"},
         {"Hanging Cam", "Problem: its status program does not respond", "Reinstall the camera's software"},
+        {"Needy Cam", "Problem: a file its camera software needs is missing",
+         "Reinstall the camera's software, which should bring QvAbsentDependency.dll with it"},
+        {"Needy Status Cam", "Problem: a file its status program needs is missing",
+         "Reinstall the camera's software, which should bring QvAbsentDependency.dll with it"},
     };
     for (const Expected& e : kStates) {
         CAPTURE(e.name);
@@ -917,9 +940,10 @@ TEST_CASE("a camera whose software is missing, faults or hangs shows Problem, wi
         CHECK(Contains(details, "What is wrong: "));
         CHECK(Contains(details, e.todo));
     }
-    CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "4 cameras: 1 present, 0 absent, 3 with a problem."));
+    CHECK(Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "6 cameras: 1 present, 0 absent, 5 with a problem."));
     // Nothing of the cameras' own was loaded into the window's process.
-    for (const char* dll : {"qv_doctor_faulting_caps.dll", "qv_doctor_hanging_caps.dll", "DemoCamera.dll"}) {
+    for (const char* dll : {"qv_doctor_faulting_caps.dll", "qv_doctor_hanging_caps.dll", "qv_doctor_needs_absent.dll",
+                            "DemoCamera.dll"}) {
         CAPTURE(dll);
         CHECK(!Loaded(dll));
     }
@@ -950,11 +974,13 @@ TEST_CASE("a camera whose software is missing, faults or hangs shows Problem, wi
 
         Outcome checked = ReadResult("Check");
         INFO("words: " << checked.words << "\nlensorctl said: " << checked.output);
-        CHECK(Contains(checked.summary, "Deleted Cam, Faulting Cam and Hanging Cam have problems"));
+        CHECK(Contains(checked.summary, "Deleted Cam, Faulting Cam, Hanging Cam, Needy Cam and Needy Status Cam have problems"));
         CHECK(!Contains(checked.summary, "problem(s)"));
         const char* kLines[] = {
             "Deleted Cam: its camera software is missing.", "Faulting Cam: its status program crashes.",
             "Hanging Cam: its status program does not respond.", "Cameras Test Cam: no problem found.",
+            "Needy Cam: a file its camera software needs is missing.", "QvAbsentDependency.dll",
+            "Needy Status Cam: a file its status program needs is missing.",
         };
         for (const char* line : kLines) {
             CAPTURE(line);
@@ -967,7 +993,7 @@ TEST_CASE("a camera whose software is missing, faults or hangs shows Problem, wi
     SUBCASE("the State column brings the cameras with problems to the top") {
         ClickColumn(list, CAMERAS_COLUMN_STATE);
         using Order = std::vector<std::string>;
-        CHECK(WaitUntil([&] { return Names(list) == Order{"Deleted Cam", "Faulting Cam", "Hanging Cam", kPnpCamera}; },
+        CHECK(WaitUntil([&] { return Names(list) == Order{"Deleted Cam", "Faulting Cam", "Hanging Cam", "Needy Cam", "Needy Status Cam", kPnpCamera}; },
                         kWindowWaitMs));
     }
 

@@ -18,6 +18,13 @@ std::string Snapshot() {
     return names;
 }
 
+std::string Parent(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
+
+bool Deleted(HKEY key) {
+    return RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr) == ERROR_KEY_DELETED;
+}
+
 }  // namespace
 
 bool DatabaseWatch::Start(HWND window, UINT message) {
@@ -30,8 +37,7 @@ bool DatabaseWatch::Start(HWND window, UINT message) {
     notify_ = advapi ? reinterpret_cast<NotifyFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "RegNotifyChangeKeyValue")))
                      : nullptr;
     stop_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    changed_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!stop_ || !changed_) return false;
+    if (!stop_) return false;
     thread_.reset(CreateThread(nullptr, 0, Thread, this, 0, nullptr));
     return static_cast<bool>(thread_);
 }
@@ -43,7 +49,6 @@ void DatabaseWatch::Stop() {
     }
     thread_.reset();
     stop_.reset();
-    changed_.reset();
 }
 
 DWORD WINAPI DatabaseWatch::Thread(void* self) {
@@ -51,42 +56,59 @@ DWORD WINAPI DatabaseWatch::Thread(void* self) {
     return 0;
 }
 
-bool DatabaseWatch::Arm(RegKey* watched) const {
-    if (!notify_) return false;
-    // The key above the database's: it sees the database made and deleted,
-    // and every change inside it. A key that is itself deleted need not
-    // signal its watcher.
-    const std::string root(db::kRootPath);
-    const std::string parent = root.substr(0, root.find_last_of('\\'));
-    const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
-    // The same handle is armed again each time: closing a watched handle
-    // signals its event, and a new handle each round would wake the thread
-    // for ever. A handle whose key was deleted and made again is opened anew.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!*watched) *watched = db::OpenForRead(HKEY_LOCAL_MACHINE, parent.c_str());
-        if (!*watched) return false;
-        if (notify_(watched->get(), TRUE, filter, changed_.get(), TRUE) == ERROR_SUCCESS) return true;
-        watched->reset();
+void DatabaseWatch::Arm(WatchedKey* watched) const {
+    if (!notify_ || !watched->changed) return;
+    // Wine tells a deleted key's watcher nothing (Windows does); its handle
+    // fails from then on. Closing a handle that is asked sets its event,
+    // which this close is not.
+    if (watched->key && Deleted(watched->key.get())) {
+        watched->key.reset();
+        watched->armed = false;
+        ResetEvent(watched->changed.get());
     }
-    return false;
+    if (watched->armed) return;
+    if (!watched->key) watched->key = db::OpenForRead(HKEY_LOCAL_MACHINE, watched->path.c_str());
+    watched->absent = !watched->key && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!watched->key) return;
+    // The same handle is asked again each time: a new handle each round
+    // would close the last one, whose event would wake the thread for ever.
+    watched->armed =
+        notify_(watched->key.get(), watched->subtree, watched->filter, watched->changed.get(), TRUE) == ERROR_SUCCESS;
 }
 
 void DatabaseWatch::Watch() {
+    // The maker's key, not the database's own: a key deleted under its
+    // watcher is not told to it under Wine, and the database is deleted
+    // whole when its last interface goes. The key above tells the maker's key
+    // made and deleted, and nothing below it.
+    WatchedKey maker;
+    maker.path = Parent(db::kRootPath);
+    maker.subtree = TRUE;
+    maker.filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    WatchedKey above;
+    above.path = Parent(maker.path);
+    above.filter = REG_NOTIFY_CHANGE_NAME;
+    for (WatchedKey* watched : {&maker, &above}) watched->changed.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    const HANDLE events[] = {stop_.get(), maker.changed.get(), above.changed.get()};
     std::string last = Snapshot();
-    const HANDLE events[] = {stop_.get(), changed_.get()};
-    RegKey watched;
-    bool armed = Arm(&watched);
+    bool told = false;
     for (;;) {
-        // Armed or not, the names are looked at every kPollMs as well: under
-        // Wine a database deleted below the watched key went unnoticed.
-        const DWORD woke = WaitForMultipleObjects(2, events, FALSE, kPollMs);
-        if (woke == WAIT_OBJECT_0) return;
-        // Armed again before the window reads the database, so that a change
+        // Asked again before the window reads the database, so that a change
         // made meanwhile is told too.
-        if (woke == WAIT_OBJECT_0 + 1 || !armed) armed = Arm(&watched);
+        Arm(&maker);
+        Arm(&above);
         std::string now = Snapshot();
-        if (woke != WAIT_OBJECT_0 + 1 && now == last) continue;
+        if (told || now != last) PostMessageA(window_, message_, 0, 0);
         last = now;
-        PostMessageA(window_, message_, 0, 0);
+        const bool notified = above.armed && (maker.armed || maker.absent);
+        const DWORD count = maker.changed && above.changed ? 3 : 1;
+        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, notified ? INFINITE : kPollMs);
+        if (woke == WAIT_OBJECT_0) return;
+        // A change inside the maker's key may leave the names as they were
+        // (a camera's module changed): it is told to the window whatever the
+        // names say.
+        told = woke == WAIT_OBJECT_0 + 1;
+        if (woke == WAIT_OBJECT_0 + 1) maker.armed = false;
+        if (woke == WAIT_OBJECT_0 + 2) above.armed = false;
     }
 }

@@ -55,7 +55,9 @@ std::string ProblemWords(const CameraVerdict& verdict) {
         const char* words;
     } kWords[] = {
         {"module-missing", "its camera software is missing"},
-        {"module-dependency-missing", "part of its camera software is missing"},
+        // The module is there; a DLL it needs is not, which may be the
+        // camera's or one that its software expects Windows to have.
+        {"module-dependency-missing", "a file its camera software needs is missing"},
         {"module-does-not-load", "its camera software does not start"},
         {"module-faults", "its camera software crashes"},
         {"module-hangs", "its camera software does not respond"},
@@ -66,7 +68,7 @@ std::string ProblemWords(const CameraVerdict& verdict) {
         {"interface-not-registered", "its setup is incomplete"},
         {"interface-incomplete", "its setup is incomplete"},
         {"plugin-missing", "its status program is missing"},
-        {"plugin-dependency-missing", "part of its status program is missing"},
+        {"plugin-dependency-missing", "a file its status program needs is missing"},
         {"plugin-does-not-load", "its status program does not start"},
         {"plugin-faults", "its status program crashes"},
         {"plugin-hangs", "its status program does not respond"},
