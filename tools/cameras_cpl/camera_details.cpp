@@ -1,7 +1,7 @@
 #include "camera_details.h"
 
 #include "QvLensor.h"
-#include "manager/registry.h"
+#include "internal/tool_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "camera_manager.h"
 
 #include "cameras_cpl/camera_details.h"
-#include "manager/registry.h"
+#include "internal/tool_support.h"
 
 void CameraManager::Connect(HWND notified) {
     Disconnect();

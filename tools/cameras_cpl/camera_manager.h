@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "QvLensor.h"
-#include "manager/owners.h"
+#include "internal/tool_support.h"
 
 struct CameraRow {
     std::string name;

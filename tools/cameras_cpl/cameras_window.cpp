@@ -16,7 +16,7 @@
 #include "cameras_cpl/doctor_runner.h"
 #include "cameras_cpl/lensorctl_run.h"
 #include "cameras_cpl/result_windows.h"
-#include "manager/owners.h"
+#include "internal/tool_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cameras_cpl/camera_details.h"
-#include "manager/registry.h"
+#include "internal/tool_support.h"
 
 namespace {
 

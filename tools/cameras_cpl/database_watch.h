@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "manager/owners.h"
+#include "internal/tool_support.h"
 
 // Posts `message` to `window` after each change, from a thread of its own.
 // Where the system has RegNotifyChangeKeyValue (Windows NT, and Windows 98

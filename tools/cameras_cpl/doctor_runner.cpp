@@ -1,6 +1,6 @@
 #include "doctor_runner.h"
 
-#include "manager/owners.h"
+#include "internal/tool_support.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "lensorctl_run.h"
 
-#include "manager/owners.h"
-#include "manager/registry.h"
+#include "internal/tool_support.h"
 
 namespace {
 

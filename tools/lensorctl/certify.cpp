@@ -256,8 +256,8 @@ public:
         const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
         s->iface = "QvLensorCertify-" + tag;
         s->device = "QvLensor Certify " + tag;
-        Key root(HKEY_LOCAL_MACHINE, kDatabase);
-        if (root && Key(root.get(), "Interfaces") && Key(root.get(), "Interfaces").Subkeys().empty()) {
+        Key root(HKEY_LOCAL_MACHINE, db::kRootPath);
+        if (root && Key(root.get(), db::kInterfacesKey) && Key(root.get(), db::kInterfacesKey).Subkeys().empty()) {
             problem_ = "the database holds no interface: the removal of the scratch registration would delete it";
             return false;
         }
@@ -370,14 +370,14 @@ std::string SizedBlock(const CertifySubject& s) {
 
 // The registered device's binding of `iface` and the interface's numbers.
 bool ReadRegistered(CertifySubject* s, std::string* problem) {
-    Key root(HKEY_LOCAL_MACHINE, kDatabase);
+    Key root(HKEY_LOCAL_MACHINE, db::kRootPath);
     Key device(root.get(), "Devices\\" + s->device);
     if (!device) {
         *problem = "no device \"" + s->device + "\" is registered";
         return false;
     }
     if (s->kind == "plugin") {
-        if (!device.String("PlugIn", &s->path)) *problem = "device \"" + s->device + "\" names no plug-in";
+        if (!device.String(db::kPlugIn, &s->path)) *problem = "device \"" + s->device + "\" names no plug-in";
         return problem->empty();
     }
     Key binding(device.get(), s->iface);
@@ -386,9 +386,9 @@ bool ReadRegistered(CertifySubject* s, std::string* problem) {
         *problem = "device \"" + s->device + "\" has no registered interface \"" + s->iface + "\"";
         return false;
     }
-    registered.Dword("R1OValue", &s->nameOffset);
-    if (!registered.Dword("R2OValue", &s->contextOffset) || !registered.Dword("MOCValue", &s->openCommand) ||
-        !binding.String("ModuleName", &s->path) || !binding.String("ModuleEP", &s->entryPoint)) {
+    registered.Dword(db::kR1OValue, &s->nameOffset);
+    if (!registered.Dword(db::kR2OValue, &s->contextOffset) || !registered.Dword(db::kMOCValue, &s->openCommand) ||
+        !binding.String(db::kModuleName, &s->path) || !binding.String(db::kModuleEP, &s->entryPoint)) {
         *problem = "the registration of \"" + s->device + "\" with \"" + s->iface + "\" is incomplete ('lensorctl doctor' says why)";
         return false;
     }

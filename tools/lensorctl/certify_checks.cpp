@@ -10,11 +10,10 @@
 
 #include "QvLensor.h"
 #include "common/result_names.h"
+#include "internal/tool_support.h"
 #include "lensorctl/certify.h"
 #include "lensorctl/edge_block.h"
 #include "lensorctl/probe.h"
-#include "manager/module_loading.h"
-#include "manager/owners.h"
 
 // Calls `function` with `count` 32-bit arguments pushed from the last to the
 // first, and stores how far the stack pointer moved: 0 for a stdcall

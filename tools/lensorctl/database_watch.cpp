@@ -15,7 +15,7 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::string FullPath(const std::string& path) { return path.empty() ? kDatabase : std::string(kDatabase) + "\\" + path; }
+std::string FullPath(const std::string& path) { return path.empty() ? db::kRootPath : std::string(db::kRootPath) + "\\" + path; }
 
 std::string Join(const std::string& path, const std::string& name) { return path.empty() ? name : path + "\\" + name; }
 
@@ -137,7 +137,7 @@ LONG WriteValue(HKEY key, const DatabaseSnapshot::Value& value) {
 DatabaseSnapshot DatabaseSnapshot::Take() {
     DatabaseSnapshot snapshot;
     HKEY root = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDatabase, 0, KEY_READ, &root) != ERROR_SUCCESS) return snapshot;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, db::kRootPath, 0, KEY_READ, &root) != ERROR_SUCCESS) return snapshot;
     ReadKey(root, std::string(), &snapshot);
     RegCloseKey(root);
     return snapshot;

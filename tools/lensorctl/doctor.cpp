@@ -201,14 +201,14 @@ void Checkup::CheckInterface(const Key& device, const Key& interfaces, const std
     if (!registered)
         DeviceProblem("interface " + iface + " is not registered", "interface-not-registered",
                       "Reinstall the camera's software: it registers the interface with the device.", iface);
-    else if (!registered.Dword("MOCValue", &moc) || !registered.Dword("R2OValue", &r2))
+    else if (!registered.Dword(db::kMOCValue, &moc) || !registered.Dword(db::kR2OValue, &r2))
         DeviceProblem("interface " + iface + " lacks its open command or context offset", "interface-incomplete",
                       "Reinstall the camera's software after removing the interface's damaged record (lensorctl uninstall).", iface);
-    if (!entry.Dword("ModuleType", &type) || type != MODULE_TYPE_DLL) {
+    if (!entry.Dword(db::kModuleType, &type) || type != MODULE_TYPE_DLL) {
         DeviceProblem(iface + ": module type " + Hex(type) + " cannot be opened", "module-type-unknown", kReinstall, iface);
         return;
     }
-    if (!entry.String("ModuleName", &module) || module.empty() || !entry.String("ModuleEP", &entryPoint) || entryPoint.empty()) {
+    if (!entry.String(db::kModuleName, &module) || module.empty() || !entry.String(db::kModuleEP, &entryPoint) || entryPoint.empty()) {
         DeviceProblem(iface + ": the module path or its entry point is missing", "module-unnamed", kReinstall, iface);
         return;
     }
@@ -282,14 +282,14 @@ void Checkup::CheckDevice(const Key& devices, const Key& interfaces, const std::
     device_->name = name;
     Key device(devices.get(), name);
     DWORD flags = 0;
-    device_->byName = device.Dword("InstallFlag", &flags) && (flags & INSTALL_FLAG_BY_NAME);
+    device_->byName = device.Dword(db::kInstallFlag, &flags) && (flags & INSTALL_FLAG_BY_NAME);
     std::vector<std::string> bound = device.Subkeys();
     if (bound.empty()) Note("no interface: the device cannot be opened");
     for (const std::string& iface : bound) CheckInterface(device, interfaces, iface);
 
     DWORD status = 0;
     bool unknown = false;
-    device_->hasPlugIn = device.String("PlugIn", &device_->plugIn);
+    device_->hasPlugIn = device.String(db::kPlugIn, &device_->plugIn);
     const bool fromPlugIn = device_->hasPlugIn && CheckPlugIn(name, device_->plugIn, &status, &unknown);
     if (device_->hasPlugIn && unknown) {
         device_->presence = "unknown";
@@ -315,7 +315,7 @@ void Checkup::CheckDevice(const Key& devices, const Key& interfaces, const std::
 
 DoctorReport RunCheckup(DWORD seconds) {
     DoctorReport report;
-    Key root(HKEY_LOCAL_MACHINE, kDatabase);
+    Key root(HKEY_LOCAL_MACHINE, db::kRootPath);
     Checkup checkup(seconds, &report);
     if (!root) {
         checkup.Problem(&report.databaseFindings, kNoDatabase,
@@ -340,8 +340,8 @@ DoctorReport RunCheckup(DWORD seconds) {
                         DoctorProblem{"database-does-not-open", "", "", "", kReinstallAll});
     }
 
-    Key devices(root.get(), "Devices");
-    Key interfaces(root.get(), "Interfaces");
+    Key devices(root.get(), db::kDevicesKey);
+    Key interfaces(root.get(), db::kInterfacesKey);
     std::vector<PnpDevice> pnp;
     const bool pnpRead = ReadPnpDevices(&pnp);
     for (const std::string& name : devices.Subkeys()) checkup.CheckDevice(devices, interfaces, name, pnpRead ? &pnp : nullptr);

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "QvLensor.h"
+#include "internal/tool_support.h"
 #include "lensorctl/install_file.h"
 #include "lensorctl/lensorctl.h"
 #include "lensorctl/pe_image.h"
 #include "lensorctl/pnp_devices.h"
 #include "lensorctl/windows_error.h"
-#include "manager/names.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ std::vector<std::string> CheckMeaning(const InstallFile& file, std::vector<std::
     auto problem = [&](int line, const std::string& what) {
         if (!what.empty()) problems.push_back(AtLine(file, line, what));
     };
-    Key registered(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Interfaces");
+    Key registered(HKEY_LOCAL_MACHINE, std::string(db::kRootPath) + "\\" + db::kInterfacesKey);
     found->assign(file.devices.size(), {});
     for (size_t i = 0; i < file.devices.size(); ++i) {
         const DeviceDraft& device = file.devices[i];
@@ -220,14 +220,14 @@ int Remove(const std::vector<std::string>& args) {
         else return Usage("remove: unexpected argument " + arg);
     }
     if (name.empty()) return Usage("remove takes one device name (and --yes)");
-    const std::string path = std::string(kDatabase) + "\\Devices\\" + name;
+    const std::string path = std::string(db::kRootPath) + "\\" + db::kDevicesKey + "\\" + name;
     Key device(HKEY_LOCAL_MACHINE, path);
     if (name.find('\\') != std::string::npos || !device) {
         std::fprintf(stderr, "lensorctl: no device \"%s\" is registered\n", name.c_str());
         return kExitFailed;
     }
     DWORD flags = 0;
-    const bool byName = device.Dword("InstallFlag", &flags) && (flags & INSTALL_FLAG_BY_NAME);
+    const bool byName = device.Dword(db::kInstallFlag, &flags) && (flags & INSTALL_FLAG_BY_NAME);
     const std::vector<std::string> interfaces = device.Subkeys();
     std::string bound;
     for (const std::string& iface : interfaces) bound += (bound.empty() ? "" : ", ") + iface;

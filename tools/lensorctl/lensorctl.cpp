@@ -85,7 +85,7 @@ bool Key::HasValue(const char* name) const {
 
 std::vector<std::string> DatabaseProblems(const Key& root) {
     std::vector<std::string> problems;
-    for (const char* name : {"Interfaces", "Devices"}) {
+    for (const char* name : {db::kInterfacesKey, db::kDevicesKey}) {
         if (Key(root.get(), name)) continue;
         problems.push_back(std::string("the database has no ") + name + " key" +
                            (root.HasValue(name) ? " (a value of that name stands where the key belongs)" : "") +
@@ -131,7 +131,7 @@ int List(const std::vector<std::string>& arguments) {
     const bool text = format == OutputFormat::kText;
     std::vector<ListedDevice> listed;
     std::vector<std::string> problems;
-    Key root(HKEY_LOCAL_MACHINE, kDatabase);
+    Key root(HKEY_LOCAL_MACHINE, db::kRootPath);
     if (!root) problems.push_back(kNoDatabase);
     DWORD count = 0;
     if (problems.empty()) {
@@ -207,14 +207,14 @@ int Interfaces(const std::vector<std::string>& arguments) {
     std::string error;
     if (!TakeFormat("interfaces", &args, &format, "text, json, csv", &error)) return Usage(error);
     if (!args.empty()) return Usage("interfaces takes no arguments");
-    Key interfaces(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Interfaces");
+    Key interfaces(HKEY_LOCAL_MACHINE, std::string(db::kRootPath) + "\\" + db::kInterfacesKey);
     std::vector<ListedInterface> listed;
     for (const std::string& name : interfaces.Subkeys()) {
         Key entry(interfaces.get(), name);
         ListedInterface found;
         found.name = name;
-        entry.Dword("R1OValue", &found.deviceNameOffset);
-        found.complete = entry.Dword("R2OValue", &found.contextOffset) & entry.Dword("MOCValue", &found.openCommand);
+        entry.Dword(db::kR1OValue, &found.deviceNameOffset);
+        found.complete = entry.Dword(db::kR2OValue, &found.contextOffset) & entry.Dword(db::kMOCValue, &found.openCommand);
         listed.push_back(found);
     }
     if (format == OutputFormat::kJson) {
@@ -264,24 +264,24 @@ int Show(const std::vector<std::string>& arguments) {
     if (!TakeFormat("show", &args, &format, "text, json, csv", &error)) return Usage(error);
     if (args.size() != 1) return Usage("show takes one device name");
     const std::string& name = args[0];
-    Key device(HKEY_LOCAL_MACHINE, std::string(kDatabase) + "\\Devices\\" + name);
+    Key device(HKEY_LOCAL_MACHINE, std::string(db::kRootPath) + "\\" + db::kDevicesKey + "\\" + name);
     if (name.empty() || name.find('\\') != std::string::npos || !device) {
         std::fprintf(stderr, "lensorctl: no device \"%s\" is registered\n", name.c_str());
         return kExitFailed;
     }
     DWORD flags = 0;
     std::string plugIn;
-    device.Dword("InstallFlag", &flags);
-    const bool hasPlugIn = device.String("PlugIn", &plugIn);
+    device.Dword(db::kInstallFlag, &flags);
+    const bool hasPlugIn = device.String(db::kPlugIn, &plugIn);
     const char* registeredBy = (flags & INSTALL_FLAG_BY_NAME) ? "name" : "search";
     std::vector<ShownInterface> shown;
     for (const std::string& iface : device.Subkeys()) {
         Key entry(device.get(), iface);
         ShownInterface found;
         found.name = iface;
-        entry.Dword("ModuleType", &found.moduleType);
-        entry.String("ModuleName", &found.module);
-        entry.String("ModuleEP", &found.entryPoint);
+        entry.Dword(db::kModuleType, &found.moduleType);
+        entry.String(db::kModuleName, &found.module);
+        entry.String(db::kModuleEP, &found.entryPoint);
         shown.push_back(found);
     }
     if (format == OutputFormat::kJson) {

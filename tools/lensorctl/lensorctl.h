@@ -1,5 +1,6 @@
 // What lensorctl's commands share: exit codes, the printing of results, and
-// the database read directly for what no message lists.
+// the database read directly for what no message lists, by the names the
+// manager gives its keys and values (db::).
 #pragma once
 
 #include <windows.h>
@@ -7,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/tool_support.h"
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFile = 3;
-
-constexpr char kDatabase[] = "Software\\Quorbis\\VidrelManager";
 
 // What list and doctor say when there is no database at all.
 constexpr char kNoDatabase[] =

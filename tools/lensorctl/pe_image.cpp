@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "internal/tool_support.h"
 #include "lensorctl/windows_error.h"
-#include "manager/owners.h"
 
 namespace {
 

@@ -3,15 +3,12 @@
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
-#include "install/guid.h"
-#include "manager/names.h"
-#include "manager/owners.h"
-#include "status/pnp_search.h"
+#include "internal/tool_support.h"
 
 namespace {
 
 constexpr DWORD kFailedInstall = 0x40;  // CONFIGFLAG_FAILEDINSTALL
-constexpr ULONG kBufferSize = 4096;
+constexpr ULONG kBufferSize = kIdentifierListSize;  // as the manager's search reads the hardware identifiers
 
 // A text value of the key, as the manager reads strings: at most 260 bytes.
 bool TextValue(HKEY key, const char* name, std::string* value) {
@@ -41,11 +38,12 @@ PnpDevice ReadDevice(HDEVINFO set, SP_DEVINFO_DATA* data) {
         CM_Get_DevNode_Registry_PropertyA(data->DevInst, CM_DRP_DEVICEDESC, nullptr, buffer.data(), &length, 0) == CR_SUCCESS &&
         length <= kBufferSize;
     if (device.descriptionRead) device.description = buffer.data();
+    device.standing.Read(data->DevInst, Candidates::Registrable(buffer.data()));
     HKEY driver = SetupDiOpenDevRegKey(set, data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
     if (driver != INVALID_HANDLE_VALUE) {
         RegKey key(driver);
         device.driverKey = true;
-        TextValue(key.get(), "DriverDesc", &device.driverDesc);
+        TextValue(key.get(), db::kDriverDesc, &device.driverDesc);
     }
     ULONG status = 0, problem = 0;
     device.statusResult = CM_Get_DevNode_Status(&status, &problem, data->DevInst, 0);
@@ -63,10 +61,6 @@ std::string Hex(DWORD value) {
 }
 
 }  // namespace
-
-bool PnpDevice::PassedOver() const {
-    return !configFlagsRead || (configFlags & kFailedInstall) || !hardwareIdsRead || !descriptionRead;
-}
 
 bool ReadPnpDevices(std::vector<PnpDevice>* devices) {
     DeviceInfoSet set(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES));
@@ -95,8 +89,7 @@ std::string StatusBits(DWORD status) {
 
 const PnpDevice* FoundByDescription(const std::vector<PnpDevice>& devices, const std::string& name) {
     for (const PnpDevice& device : devices)
-        if (device.descriptionRead && names::EqualIgnoringCase(device.description.c_str(), name.c_str()) && !device.PassedOver())
-            return &device;
+        if (device.standing.StandsFor(name.c_str())) return &device;
     return nullptr;
 }
 
@@ -150,7 +143,7 @@ std::vector<std::string> SearchDriverDescs(const std::string& classGuid, const s
         if (driver == INVALID_HANDLE_VALUE) continue;
         RegKey key(driver);
         std::string name;
-        if (TextValue(key.get(), "DriverDesc", &name)) names.push_back(name);
+        if (TextValue(key.get(), db::kDriverDesc, &name)) names.push_back(name);
     }
     return names;
 }

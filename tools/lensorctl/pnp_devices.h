@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/tool_support.h"
+
 struct PnpDevice {
     std::string instanceId;
     bool configFlagsRead = false;
@@ -19,9 +21,9 @@ struct PnpDevice {
     DWORD statusResult = 0;  // CONFIGRET of the devnode status; 0 is CR_SUCCESS
     DWORD status = 0;
     DWORD problem = 0;
-
-    // Whether the manager's search passes over it whatever it looks for.
-    bool PassedOver() const;
+    // Its description as the manager's search by description compares it:
+    // read of a device that a registered device may stand for, and of no other.
+    StandingDescription standing;
 };
 
 // Every device of all setup classes, attached or not, in the set's order;

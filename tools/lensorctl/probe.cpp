@@ -4,11 +4,10 @@
 #include <cstring>
 
 #include "QvLensor.h"
+#include "internal/tool_support.h"
 #include "lensorctl/certify.h"
 #include "lensorctl/edge_block.h"
 #include "lensorctl/pe_image.h"
-#include "manager/module_loading.h"
-#include "manager/owners.h"
 
 namespace {
 
