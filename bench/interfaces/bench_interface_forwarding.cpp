@@ -19,7 +19,7 @@
 #include "bench_support.h"
 #include "camera_module.h"
 #include "database_paths.h"
-#include "entry/live_handle_hash.h"
+#include "interfaces/live_handle_hash.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ ModuleEntryPoint volatile g_direct = nullptr;
 // ---- The thunk: the floor under the path ----
 // Its handle: the module's context and entry point. Its live-handle table:
 // the size of the library's first, homed by the library's hash
-// (entry/live_handle_hash.h), one probe. Its frame is the path's:
+// (interfaces/live_handle_hash.h), one probe. Its frame is the path's:
 // the caller's EBP, ESI, EDI and EBX saved, a guard record with a state word
 // that holds where EBX is saved. After the module's call it makes the path's
 // check of the state word against the stack pointer, clears the direction

@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "entry/caller_memory.h"
+#include "install/registration.h"
+#include "manager/caller_memory.h"
+#include "status/status_queries.h"
 
 namespace {
 
@@ -109,12 +111,12 @@ unsigned long long WithEntries(DWORD head, LONG count, DWORD stride) {
 
 // ---- Runtime messages ----
 
-ResultCode GetVersion(ManagerContext& context, DWORD* value) { return context.GetVersion(value); }
+ResultCode GetVersion(ManagerContext& context, DWORD* value) { return context.database().GetVersion(value); }
 ResultCode GetReserved(ManagerContext&, DWORD* value) {
     *value = 0;
     return RES_OK;
 }
-ResultCode GetDeviceCount(ManagerContext& context, DWORD* value) { return context.GetDeviceCount(value); }
+ResultCode GetDeviceCount(ManagerContext& context, DWORD* value) { return context.database().GetDeviceCount(value); }
 
 // MSG_GET_VERSION, MSG_GET_RESERVED, MSG_GET_DEVICE_COUNT, MSG_GET_STATUS_COUNT:
 // one 32-bit value, out. An operation that leaves it alone gives it back as it was.
@@ -133,7 +135,7 @@ ResultCode OpenInterface(ManagerContext& context, void*, void* parameter) {
                                                {sizeof(OpenInterfaceBlock), Access::kWritten}});
     if (copyResult != RES_OK) return copyResult;
     OpenInterfaceBlock* open = block.as<OpenInterfaceBlock>();
-    const ResultCode result = context.OpenInterface(open);
+    const ResultCode result = context.handles().Open(context.database(), open);
     if (block.GiveBack(offsetof(OpenInterfaceBlock, handle), sizeof(open->handle))) return result;
     // A handle that cannot be handed over is closed again.
     if (result == RES_OK) context.CloseInterface(open->handle);
@@ -146,7 +148,7 @@ ResultCode StartNotification(ManagerContext& context, void*, void* parameter) {
     // The description is read only when a device is named.
     if (copyResult == RES_OK && block.as<NotificationRequestBlock>()->deviceNamed) copyResult = block.TakeText(QV_DESCRIPTION_LEN);
     if (copyResult != RES_OK) return copyResult;
-    return context.StartNotification(block.as<NotificationRequestBlock>());
+    return context.notifier().Start(block.as<NotificationRequestBlock>());
 }
 
 ResultCode GetDeviceStatus(ManagerContext& context, void*, void* parameter) {
@@ -154,7 +156,7 @@ ResultCode GetDeviceStatus(ManagerContext& context, void*, void* parameter) {
     const ResultCode copyResult = TakeParts(block, {{offsetof(DeviceStatusRecord, status), Access::kRead},
                                                {sizeof(DeviceStatusRecord), Access::kWritten}});
     if (copyResult != RES_OK) return copyResult;
-    const ResultCode result = context.GetDeviceStatus(block.as<DeviceStatusRecord>());
+    const ResultCode result = ::GetDeviceStatus(context.database(), block.as<DeviceStatusRecord>());
     return block.GiveBack(offsetof(DeviceStatusRecord, status), sizeof(DWORD)) ? result : RES_INVALID_PARAMETER;
 }
 
@@ -164,17 +166,17 @@ ResultCode GetDeviceStatus(ManagerContext& context, void*, void* parameter) {
 const RuntimeOperation kRuntimeTable[kRuntimeLast - kRuntimeFirst + 1] = {
     WithValueOut<GetVersion>,
     WithValueOut<GetReserved>,
-    [](ManagerContext& c, void*, void*) { return c.Open(); },
+    [](ManagerContext& c, void*, void*) { return c.database().Open(); },
     [](ManagerContext& c, void*, void*) { return c.Close(); },
     OpenInterface,
     [](ManagerContext& c, void* h, void*) { return c.CloseInterface(h); },
-    [](ManagerContext& c, void*, void* p) { return c.EnumDevices(static_cast<DeviceListBlock*>(p)); },
+    [](ManagerContext& c, void*, void* p) { return c.database().EnumDevices(static_cast<DeviceListBlock*>(p)); },
     WithValueOut<GetDeviceCount>,
     StartNotification,
-    [](ManagerContext& c, void*, void*) { return c.StopNotification(); },
+    [](ManagerContext& c, void*, void*) { return c.notifier().Stop(); },
     GetDeviceStatus,
     WithValueOut<GetDeviceCount>,
-    [](ManagerContext& c, void*, void* p) { return c.EnumDeviceStatus(static_cast<DeviceStatusListBlock*>(p)); },
+    [](ManagerContext& c, void*, void* p) { return EnumDeviceStatus(c.database(), static_cast<DeviceStatusListBlock*>(p)); },
 };
 
 // ---- Install messages ----
@@ -196,7 +198,7 @@ ResultCode RegisterInterfaces(ManagerContext& context, void* parameter) {
     // A version that is refused is all that is read.
     if (copyResult == RES_OK && block.At<DWORD>(0) <= DATABASE_VERSION) copyResult = TakeInterfaceBlock(block, Access::kWritten);
     if (copyResult != RES_OK) return copyResult;
-    const ResultCode result = context.RegisterInterfaces(block.as<InterfaceRegistrationBlock>());
+    const ResultCode result = ::RegisterInterfaces(context.database(), block.as<InterfaceRegistrationBlock>());
     // The entries' created flags.
     const DWORD head = sizeof(InterfaceRegistrationBlock);
     if (block.size() <= head || block.GiveBack(head, block.size() - head)) return result;
@@ -207,7 +209,7 @@ ResultCode UnregisterInterfaces(ManagerContext& context, void* parameter) {
     BlockCopy block(parameter);
     const ResultCode copyResult = TakeInterfaceBlock(block, Access::kRead);
     if (copyResult != RES_OK) return copyResult;
-    return context.UnregisterInterfaces(block.as<InterfaceRegistrationBlock>());
+    return ::UnregisterInterfaces(context.database(), block.as<InterfaceRegistrationBlock>());
 }
 
 // The device registration block: the version, then (for a version that is
@@ -225,7 +227,7 @@ ResultCode RegisterDevice(ManagerContext& context, void* parameter) {
         if (copyResult == RES_OK) copyResult = block.Take(WithEntries(head, block.At<LONG>(countAt), sizeof(ModuleEntry)), Access::kRead);
         if (copyResult != RES_OK) return copyResult;
     }
-    return context.RegisterDevice(block.as<DeviceRegistrationBlock>());
+    return ::RegisterDevice(context.database(), block.as<DeviceRegistrationBlock>());
 }
 
 // The device unregistration block: 0x101 is the current layout, any other
@@ -238,12 +240,12 @@ ResultCode UnregisterDevice(ManagerContext& context, void* parameter) {
         copyResult = block.Take(current ? sizeof(DeviceUnregistrationBlock) : sizeof(DeviceUnregistrationBlockLegacy), Access::kRead);
     }
     if (copyResult != RES_OK) return copyResult;
-    return context.UnregisterDevice(block.as<DeviceUnregistrationBlock>());
+    return ::UnregisterDevice(context.database(), block.as<DeviceUnregistrationBlock>());
 }
 
 // Indexed by message - 0x202.
 const InstallOperation kInstallTable[kInstallLast - kInstallFirst + 1] = {
-    [](ManagerContext& c, void*) { return c.BeginInstall(); },
+    [](ManagerContext& c, void*) { return c.database().BeginInstall(); },
     [](ManagerContext& c, void*) { return c.EndInstall(); },
     RegisterInterfaces,
     UnregisterInterfaces,

@@ -1,7 +1,7 @@
 // The message tables of the two exports.
 #pragma once
 
-#include "manager/manager_context.h"
+#include "entry/manager_context.h"
 
 constexpr DWORD kRuntimeFirst = MSG_GET_VERSION;          // 0x101
 constexpr DWORD kRuntimeLast = MSG_ENUM_DEVICE_STATUS;    // 0x10D

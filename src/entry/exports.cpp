@@ -2,8 +2,6 @@
 #include <new>
 
 #include "entry/dispatch.h"
-#include "entry/live_handles.h"
-#include "interfaces/handle_memory.h"
 #include "manager/on_demand_imports.h"
 #include "manager/trace_messages.h"
 
@@ -33,15 +31,12 @@ extern "C" DWORD WINAPI QvLensorInstallEntryPoint(DWORD message, void* parameter
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        g_instance = instance;
         trace::Start(instance);
-        if (!g_context) g_context = new (std::nothrow) ManagerContext();
+        if (!g_context) g_context = new (std::nothrow) ManagerContext(instance);
         return g_context != nullptr;
     case DLL_PROCESS_DETACH:
         delete g_context;
         g_context = nullptr;
-        live_handles::Shutdown();
-        handle_memory::Shutdown();
         on_demand::Release();
         trace::Stop();
         return TRUE;

@@ -42,7 +42,7 @@
 // not give back.
 
 #include "entry/interface_path.h"
-#include "entry/live_handle_hash.h"
+#include "interfaces/live_handle_hash.h"
 
     .intel_syntax noprefix
 

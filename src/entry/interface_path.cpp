@@ -7,10 +7,10 @@
 #include <stddef.h>
 
 #include "entry/dispatch.h"
-#include "entry/fault_guard.h"
-#include "entry/live_handles.h"
+#include "entry/manager_context.h"
 #include "interfaces/interface_handle.h"
-#include "manager/manager_context.h"
+#include "interfaces/live_handles.h"
+#include "manager/fault_guard.h"
 #include "manager/trace.h"
 
 static_assert(kRuntimeFirst == PATH_RUNTIME_FIRST && kRuntimeLast - kRuntimeFirst + 1 == PATH_RUNTIME_COUNT,
@@ -92,6 +92,11 @@ void AddBreach(char* what, size_t size, const char* text) {
 
 extern "C" EXCEPTION_DISPOSITION __cdecl qv_path_handler(EXCEPTION_RECORD*, void*, CONTEXT*, void*);
 
+// The path itself, for the C++ callers of a handle.
+ResultCode InterfaceHandle::Dispatch(DWORD message, void* block) {
+    return interface_path::qv_forward(static_cast<InterfaceObject*>(this), message, block);
+}
+
 interface_path::Frame* interface_path::OutermostMessageOf(const void* handle) {
     // The chain runs from the innermost record up the stack; a record lies
     // between this frame and the stack's base.
@@ -133,7 +138,7 @@ __attribute__((fastcall)) DWORD qv_path_leaving(Frame* frame, DWORD result) {
 __attribute__((fastcall)) void qv_path_left(Frame* frame, DWORD answer) {
     InterfaceHandle* handle = HandleOf(*frame);
     if (frame->state & PATH_STATE_CLOSED_INSIDE) {
-        g_context->ReleaseInterface(handle);
+        g_context->handles().Release(handle);
         return;
     }
     if (frame->state & PATH_STATE_OPEN_COMMAND) handle->TraceOpenCommand(answer);

@@ -4,7 +4,7 @@
 #pragma once
 
 // The live-handle table (live_handles::detail::Table); its hash is
-// live_handle_hash.h's.
+// interfaces/live_handle_hash.h's.
 #define PATH_TABLE_SHIFT 0
 #define PATH_TABLE_SLOTS 4
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "install/guid.h"
-#include "manager/manager_context.h"
+#include "install/registration.h"
 #include "manager/registry.h"
 #include "manager/text_fields.h"
 #include "manager/trace.h"
@@ -153,8 +153,8 @@ ResultCode RegisterBySearch(HKEY devices, const char* classGuid, const char* har
 
 }  // namespace
 
-ResultCode ManagerContext::RegisterDevice(const DeviceRegistrationBlock* block) {
-    HeldKeys keys(*this);
+ResultCode RegisterDevice(Database& database, const DeviceRegistrationBlock* block) {
+    HeldKeys keys(database);
     ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     if (block->version > DATABASE_VERSION) return RES_BAD_VERSION;
     const bool current = block->version == DATABASE_VERSION;

@@ -2,7 +2,7 @@
 // a setup class for a hardware identifier; devices that the search does not
 // list are looked up in the Windows registry's own device tree.
 #include "install/guid.h"
-#include "manager/manager_context.h"
+#include "install/registration.h"
 #include "manager/registry.h"
 #include "manager/text_fields.h"
 #include "manager/trace.h"
@@ -132,8 +132,8 @@ void RemoveByClass(HKEY devices, const char* classText, const char* hardwareId) 
 
 }  // namespace
 
-ResultCode ManagerContext::UnregisterDevice(const DeviceUnregistrationBlock* block) {
-    HeldKeys keys(*this);
+ResultCode UnregisterDevice(Database& database, const DeviceUnregistrationBlock* block) {
+    HeldKeys keys(database);
     ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     const char* classText;
     const char* hardwareId;

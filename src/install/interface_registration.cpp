@@ -2,7 +2,7 @@
 // subkeys of the Interfaces key and its InterfacesCount.
 #include <algorithm>
 
-#include "manager/manager_context.h"
+#include "install/registration.h"
 #include "manager/names.h"
 #include "manager/registry.h"
 #include "manager/text_fields.h"
@@ -25,14 +25,6 @@ DWORD SubkeyCountOrZero(HKEY key) {
     DWORD count = 0;
     if (!db::QuerySubkeyCount(key, &count)) return 0;
     return count;
-}
-
-// Writes Version into Info, creating Info when it is missing.
-bool WriteDatabaseVersion(HKEY root) {
-    RegKey info = db::CreateForWrite(root, db::kInfoKey);
-    if (info && db::WriteDword(info.get(), db::kVersion, DATABASE_VERSION)) return true;
-    QV_TRACE(kErrors, "the database's Info\\Version cannot be written%s", root ? "" : ": no database is open");
-    return false;
 }
 
 // Creates one interface subkey and writes its numbers, only into a subkey that
@@ -275,29 +267,20 @@ template <class Entry> const Entry* EntriesOf(const InterfaceRegistrationBlock* 
 
 }  // namespace
 
-ResultCode ManagerContext::RegisterInterfaces(InterfaceRegistrationBlock* block) {
-    HeldKeys keys(*this);
+ResultCode RegisterInterfaces(Database& database, InterfaceRegistrationBlock* block) {
+    HeldKeys keys(database);
     // Without an opening the call runs on without keys, so that a later
     // failure replaces this result.
     ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     if (block->version > DATABASE_VERSION) return RES_BAD_VERSION;
-    if (!WriteVersion(keys.open())) return RES_REGISTRY_ERROR;
+    if (!database.WriteVersion(keys.open())) return RES_REGISTRY_ERROR;
     if (block->version == DATABASE_VERSION)
         return RegisterEntries(keys.interfaces(), EntriesOf<InterfaceEntry>(block), block->count, result);
     return RegisterEntries(keys.interfaces(), EntriesOf<InterfaceEntryLegacy>(block), block->count, result);
 }
 
-// The root key stays while the keys are held; without them a first opening
-// may replace it, and the end of a last installation close it, on another
-// thread: the lock keeps them apart.
-bool ManagerContext::WriteVersion(bool keysHeld) {
-    if (keysHeld) return WriteDatabaseVersion(rootKey.get());
-    CriticalSectionLock held(lock);
-    return WriteDatabaseVersion(rootKey.get());
-}
-
-ResultCode ManagerContext::UnregisterInterfaces(const InterfaceRegistrationBlock* block) {
-    HeldKeys keys(*this);
+ResultCode UnregisterInterfaces(Database& database, const InterfaceRegistrationBlock* block) {
+    HeldKeys keys(database);
     ResultCode result = keys.open() ? RES_OK : RES_NOT_OPEN;
     const LONG count = block->count;
     // Every version other than the current one reads as the older layout.

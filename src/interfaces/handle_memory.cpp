@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "entry/live_handles.h"
+#include "interfaces/live_handles.h"
 #include "interfaces/interface_handle.h"
 #include "manager/owners.h"
 

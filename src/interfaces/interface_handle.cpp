@@ -4,7 +4,8 @@
 
 #include <stddef.h>
 
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
+#include "manager/guarded_calls.h"
 #include "interfaces/handle_memory.h"
 #include "manager/module_loading.h"
 #include "manager/owners.h"
@@ -166,21 +167,10 @@ ResultCode InterfaceHandle::BindModule(HKEY devicesKey, const char* path) {
     return RES_OK;
 }
 
-namespace {
-
-// The one call of foreign code in a closing: the module's unload code, run
-// by the release of its last reference. Nothing of the library's lives here.
-DWORD UnloadModule(GuardFrame&, void* module, DWORD, void*) {
-    FreeLibrary(static_cast<HMODULE>(module));
-    return RES_OK;
-}
-
-}  // namespace
-
 ResultCode InterfaceHandle::Close() {
     if (moduleType != MODULE_TYPE_DLL || !module) return RES_OK;
     QV_TRACE(kDecisions, "module at %p released by the closing of handle %p", module.get(), this);
     // The reference leaves its owner first: whatever the unload code does,
     // it is given up once.
-    return RunGuarded(UnloadModule, module.release(), 0, nullptr, RES_INVALID_HANDLE);
+    return guarded::UnloadModule(module.release(), RES_INVALID_HANDLE);
 }

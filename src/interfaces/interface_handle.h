@@ -44,8 +44,9 @@ public:
     // RES_MODULE_EXCEPTION for a fault in the module and RES_INVALID_HANDLE
     // for one in the open command's own steps, and with the caller's stack,
     // registers and exception chain given back however the module returns.
-    // No lock, no allocation; any thread. The interface tests run one table
-    // of cases through it and through the export (forwarding_test.cpp).
+    // No lock, no allocation; any thread. Defined beside the path
+    // (entry/interface_path.cpp), which it is; the interface tests run one
+    // table of cases through it and through the export (forwarding_test.cpp).
     ResultCode Dispatch(DWORD message, void* block) override;
     // The open command's steps around the module's call
     // (interfaces/module_forwarding.cpp), run by the path: the device name
@@ -66,6 +67,9 @@ public:
     ResultCode BindModule(HKEY devicesKey, const char* path);
 
     // ---- Fields, in this order; the tag is the first, right after the table pointer. ----
+    // Written by Open before the handle is live, read-only after while it
+    // is; the module is given up by Close alone, once the handle is dead.
+    // The interface-message path reads them at fixed offsets (entry/interface_path.h).
     DWORD tag = 0;
     DWORD moduleType = 0;
     LoadedModule module;

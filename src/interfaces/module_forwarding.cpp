@@ -3,7 +3,6 @@
 // before the module sees it, the module's context comes out of it after.
 #include <stdint.h>
 
-#include "entry/interface_path.h"
 #include "interfaces/interface_handle.h"
 #include "manager/trace.h"
 
@@ -21,10 +20,6 @@ inline bool OpenCommandLength(DWORD deviceNameOffset, DWORD contextOffset, DWORD
 }
 
 }  // namespace
-
-ResultCode InterfaceHandle::Dispatch(DWORD message, void* block) {
-    return interface_path::qv_forward(static_cast<InterfaceObject*>(this), message, block);
-}
 
 ResultCode InterfaceHandle::PrepareOpenCommand(void* block) {
     // A block that cannot be writable over the length (its offsets, or its

@@ -4,14 +4,14 @@
 #include "manager/device_lists.h"
 #include "manager/trace.h"
 
-ResultCode ManagerContext::GetDeviceCount(DWORD* count) {
+ResultCode Database::GetDeviceCount(DWORD* count) {
     DevicesKeyForCall devices(*this);
     if (!devices) return RES_REGISTRY_ERROR;
     if (!db::QuerySubkeyCount(devices.get(), count)) return RES_REGISTRY_ERROR;
     return RES_OK;
 }
 
-ResultCode ManagerContext::EnumDevices(DeviceListBlock* block) {
+ResultCode Database::EnumDevices(DeviceListBlock* block) {
     const CallerList list(block, QV_DEVICE_NAME_LEN);
     DWORD capacity = 0;
     if (!list.ReadCapacity(&capacity)) return RES_INVALID_PARAMETER;

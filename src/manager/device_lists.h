@@ -4,8 +4,8 @@
 
 #include <windows.h>
 
-#include "entry/caller_memory.h"
-#include "manager/manager_context.h"
+#include "manager/caller_memory.h"
+#include "manager/database.h"
 #include "manager/registry.h"
 
 // The Devices key for one query: the key the manager holds while it is open,
@@ -14,9 +14,8 @@
 // with the held key.
 class DevicesKeyForCall final {
 public:
-    explicit DevicesKeyForCall(ManagerContext& context)
-        : keys_(context), held_(keys_.open() ? context.devicesKey.get() : nullptr) {
-        if (!keys_.open()) own_ = db::OpenForRead(context.rootKey.get(), db::kDevicesKey);
+    explicit DevicesKeyForCall(Database& database) : keys_(database), held_(keys_.devices()) {
+        if (!keys_.open()) own_ = database.OpenDevicesForCall();
     }
     HKEY get() const { return held_ ? held_ : own_.get(); }
     explicit operator bool() const { return get() != nullptr; }

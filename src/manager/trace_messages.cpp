@@ -3,7 +3,7 @@
 #include <stddef.h>
 
 #include "QvLensor.h"
-#include "entry/caller_memory.h"
+#include "manager/caller_memory.h"
 
 namespace trace {
 

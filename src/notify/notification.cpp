@@ -7,11 +7,12 @@
 #include <cstring>
 #include <utility>
 
-#include "manager/manager_context.h"
+#include "notify/notifier.h"
+
 #include "manager/text_fields.h"
 #include "manager/trace.h"
+#include "notify/hidden_window.h"
 #include "notify/notification_records.h"
-#include "notify/notifier.h"
 #include "status/os_family.h"
 #include "status/pnp_search.h"
 
@@ -46,9 +47,9 @@ bool LookUpWatchedDevice(NotificationState& state) {
 // A reference to this library for the notifier thread, which gives it back
 // as it exits: the library stays loaded while the thread runs, even when the
 // client unloads it first.
-HMODULE ReferenceLibrary() {
+HMODULE ReferenceLibrary(HINSTANCE library) {
     char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(g_instance, path, sizeof path);
+    DWORD length = GetModuleFileNameA(library, path, sizeof path);
     if (length == 0 || length >= sizeof path) return nullptr;
     return LoadLibraryA(path);
 }
@@ -68,14 +69,16 @@ LONG ChangePhase(NotificationState& state, LONG from, LONG to) {
     return __sync_val_compare_and_swap(&state.phase, from, to);
 }
 
+}  // namespace
+
 // Starts the thread and waits until it has made its window or failed to;
 // on success the client window is stored and notification is active.
-ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
-    NotificationState& state = context.notification;
-    LoadedModule reference(ReferenceLibrary());
+ResultCode Notifier::StartThread(HWND client) {
+    NotificationState& state = state_;
+    LoadedModule reference(ReferenceLibrary(library_));
     if (!reference) return RES_REGISTRY_ERROR;
     DWORD threadId = 0;  // Windows 95 needs somewhere to write it
-    KernelHandle thread(CreateThread(nullptr, kNotifierStackSize, NotificationThread, &context, 0, &threadId));
+    KernelHandle thread(CreateThread(nullptr, kNotifierStackSize, NotificationThread, this, 0, &threadId));
     if (!thread) {
         QV_TRACE(kErrors, "the notifier thread cannot be created: error %E", GetLastError());
         return RES_REGISTRY_ERROR;
@@ -93,17 +96,17 @@ ResultCode StartNotifierThread(ManagerContext& context, HWND client) {
     // A thread that could not make its window is on its way out; it holds
     // its own reference to the library, so it need not be waited for.
     if (state.phase == kNotifierWindowFailed) return RES_REGISTRY_ERROR;
-    context.notificationThread = std::move(thread);
+    thread_ = std::move(thread);
     {
-        CriticalSectionLock held(context.lock);
+        CriticalSectionLock held(clientWindowLock_);
         state.clientWindow = client;
     }
     InterlockedExchange(&state.phase, kNotifierActive);
     return RES_OK;
 }
 
-ResultCode LaunchNotifier(ManagerContext& context, HWND client) {
-    NotificationState& state = context.notification;
+ResultCode Notifier::Launch(HWND client) {
+    NotificationState& state = state_;
     state.pendingEvent = 0;
     state.pendingCount = 0;
     KernelHandle windowReady(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -114,15 +117,15 @@ ResultCode LaunchNotifier(ManagerContext& context, HWND client) {
     }
     state.threadEvent = windowReady.get();
     state.handoff = kRunHeld;
-    ResultCode result = StartNotifierThread(context, client);
+    ResultCode result = StartThread(client);
     state.threadEvent = nullptr;
     // On success the event is the run's until its end.
     if (result != RES_OK) state.doneEvent.reset();
     return result;
 }
 
-ResultCode StartClaimed(ManagerContext& context, const NotificationRequestBlock* block) {
-    NotificationState& state = context.notification;
+ResultCode Notifier::StartClaimed(const NotificationRequestBlock* block) {
+    NotificationState& state = state_;
     // The client window is also the mark of an active notification: a start
     // without one would leave a thread that no stop ends.
     if (!block->clientWindow) return RES_INVALID_PARAMETER;
@@ -144,10 +147,12 @@ ResultCode StartClaimed(ManagerContext& context, const NotificationRequestBlock*
     // broadcasts alone; nothing is looked up there.
     if (state.watchedDescription && (GetOsFamily() & OS_NT_FAMILY_MASK) && !LookUpWatchedDevice(state))
         result = RES_REGISTRY_ERROR;
-    if (result == RES_OK) result = LaunchNotifier(context, block->clientWindow);
+    if (result == RES_OK) result = Launch(block->clientWindow);
     if (result != RES_OK) state.watchedDescription.reset();
     return result;
 }
+
+namespace {
 
 // Takes an active notification for this stop; false when there is none, or
 // when another stop is ending it already. A start under way on another
@@ -161,29 +166,29 @@ bool ClaimStop(NotificationState& state) {
     }
 }
 
-// What a run holds once its thread is done with it.
-void ReleaseRun(ManagerContext& context) {
-    context.notificationThread.reset();
-    context.notification.doneEvent.reset();
-    context.notification.watchedDescription.reset();
-}
-
 }  // namespace
 
-ResultCode ManagerContext::StartNotification(const NotificationRequestBlock* block) {
-    NotificationState& state = notification;
+// What a run holds once its thread is done with it.
+void Notifier::ReleaseRun() {
+    thread_.reset();
+    state_.doneEvent.reset();
+    state_.watchedDescription.reset();
+}
+
+ResultCode Notifier::Start(const NotificationRequestBlock* block) {
+    NotificationState& state = state_;
     const LONG phase = ChangePhase(state, kNotifierInactive, kNotifierStarting);
     // The thread of a start that gave up has not run yet: no thread can be had now.
     if (phase == kNotifierAbandoned) return RES_REGISTRY_ERROR;
     if (phase != kNotifierInactive) return RES_ALREADY_ACTIVE;
-    const ResultCode result = StartClaimed(*this, block);
+    const ResultCode result = StartClaimed(block);
     // An abandoned start's thread ends the phase itself.
     if (result != RES_OK && state.phase != kNotifierAbandoned) InterlockedExchange(&state.phase, kNotifierInactive);
     return result;
 }
 
-ResultCode ManagerContext::StopNotification() {
-    NotificationState& state = notification;
+ResultCode Notifier::Stop() {
+    NotificationState& state = state_;
     if (!ClaimStop(state)) return RES_OK;
     // Another program may have closed the window already; its thread then
     // ended its run on its own.
@@ -194,24 +199,24 @@ ResultCode ManagerContext::StopNotification() {
     // which a stop from a DllMain holds. A thread that was ended without
     // signalling (a process that exits ends its threads before the detach of
     // its DLLs) is seen by its handle.
-    HANDLE ends[2] = {state.doneEvent.get(), notificationThread.get()};
+    HANDLE ends[2] = {state.doneEvent.get(), thread_.get()};
     if (WaitForMultipleObjects(2, ends, FALSE, kStopWaitMs) == WAIT_TIMEOUT &&
         InterlockedExchange(&state.handoff, kRunStopGone) != kRunThreadDone)
         return RES_OK;  // the thread ends the run when it gets there
     // Signalled, or about to be: the thread let go first.
     WaitForMultipleObjects(2, ends, FALSE, INFINITE);
-    EndNotificationRun();
+    EndRun();
     QV_TRACE(kDecisions, "notification stopped: the notifier thread has ended");
     return RES_OK;
 }
 
-void ManagerContext::EndNotificationRun() {
-    ReleaseRun(*this);
+void Notifier::EndRun() {
+    ReleaseRun();
     {
-        CriticalSectionLock held(lock);
-        notification.clientWindow = nullptr;
+        CriticalSectionLock held(clientWindowLock_);
+        state_.clientWindow = nullptr;
     }
-    InterlockedExchange(&notification.phase, kNotifierInactive);
+    InterlockedExchange(&state_.phase, kNotifierInactive);
 }
 
 // Reached with notification still active only when its thread can no longer
@@ -219,8 +224,8 @@ void ManagerContext::EndNotificationRun() {
 // gone, or the thread itself, its window closed by another program, is giving
 // back the last reference to the library on its way out. Nothing is waited
 // for: the loader's lock is held.
-void ManagerContext::ShutdownNotification() {
-    ReleaseRun(*this);
-    notification.clientWindow = nullptr;
-    notification.phase = kNotifierInactive;
+void Notifier::Shutdown() {
+    ReleaseRun();
+    state_.clientWindow = nullptr;
+    state_.phase = kNotifierInactive;
 }

@@ -1,5 +1,4 @@
-// The state of device notification, kept as the first member of the
-// ManagerContext.
+// The state of device notification, the Notifier's own (notify/notifier.h).
 #pragma once
 
 #include <windows.h>
@@ -57,11 +56,12 @@ struct NotificationState {
     // never freed (notification_records.cpp). Null until the first start,
     // which sets it.
     NotificationRing* records = nullptr;
+    // Interlocked: what keeps starts, stops and the thread apart (NotifierPhase).
     volatile LONG phase = kNotifierInactive;
     // Manual-reset event that the thread signals once it is done with the
     // library, however its run ended; from a successful start to the end of
     // the run.
     KernelHandle doneEvent;
-    // Changed with interlocked operations only.
+    // Interlocked: which end of a stopped run lets go first (RunHandoff).
     volatile LONG handoff = kRunHeld;
 };

@@ -2,9 +2,10 @@
 // message loop.
 #include <windows.h>
 
-#include "manager/manager_context.h"
-#include "manager/trace.h"
 #include "notify/notifier.h"
+
+#include "manager/trace.h"
+#include "notify/hidden_window.h"
 
 // The class of a plain top-level window, though the window is never shown:
 // another program that finds it sees an ordinary class. Without GDI32 the
@@ -32,7 +33,7 @@ bool TellStart(NotificationState& state, bool windowMade) {
     return __sync_val_compare_and_swap(&state.phase, kNotifierStarting, decided) == kNotifierStarting;
 }
 
-HWND MakeWindow(ManagerContext& context, HINSTANCE instance) {
+HWND MakeWindow(Notifier& notifier, HINSTANCE instance) {
     if (!on_demand::UserTable()) return nullptr;
     if (!RegisterNotificationClass(instance)) {
         QV_TRACE(kErrors, "the window class %s cannot be registered: error %E", kNotificationClassName, GetLastError());
@@ -40,7 +41,7 @@ HWND MakeWindow(ManagerContext& context, HINSTANCE instance) {
     }
     HWND window = WindowCalls().CreateWindowExA(0, kNotificationClassName, kNotificationWindowTitle, WS_OVERLAPPEDWINDOW,
                                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
-                                                nullptr, instance, &context);
+                                                nullptr, instance, &notifier);
     if (!window) {
         QV_TRACE(kErrors, "the hidden window cannot be created: error %E", GetLastError());
         UnregisterNotificationClass(instance);
@@ -56,12 +57,14 @@ void DestroyRunWindow(HWND window, HINSTANCE instance) {
     UnregisterNotificationClass(instance);
 }
 
+}  // namespace
+
 // One run of the notifier: the class and the window exist only within it, so
 // that start, stop and start again registers the class anew.
-void RunNotifier(ManagerContext& context, HINSTANCE instance) {
-    NotificationState& state = context.notification;
+void Notifier::Run(HINSTANCE instance) {
+    NotificationState& state = state_;
     // A start that has given up already is not waited for by anyone.
-    HWND window = state.phase == kNotifierStarting ? MakeWindow(context, instance) : nullptr;
+    HWND window = state.phase == kNotifierStarting ? MakeWindow(*this, instance) : nullptr;
     if (!TellStart(state, window != nullptr)) {
         if (window) DestroyRunWindow(window, instance);
         // The start that gave up left the phase to this thread.
@@ -82,17 +85,15 @@ void RunNotifier(ManagerContext& context, HINSTANCE instance) {
     state.hiddenWindow = nullptr;
     QV_TRACE(kDecisions, "hidden window %p gone; the notifier thread ends", window);
     // A stop that could not wait for this thread left the run to it.
-    if (InterlockedExchange(&state.handoff, kRunThreadDone) == kRunStopGone) return context.EndNotificationRun();
+    if (InterlockedExchange(&state.handoff, kRunThreadDone) == kRunStopGone) return EndRun();
     // Nothing of the library's state is used after this.
     SetEvent(state.doneEvent.get());
 }
 
-}  // namespace
-
 DWORD WINAPI NotificationThread(void* parameter) {
-    ManagerContext& context = *static_cast<ManagerContext*>(parameter);
-    HINSTANCE library = g_instance;
-    RunNotifier(context, library);
+    Notifier& notifier = *static_cast<Notifier*>(parameter);
+    HINSTANCE library = notifier.library_;
+    notifier.Run(library);
     // Gives back the reference the start took for this thread, without
     // returning into the library that it may unload.
     FreeLibraryAndExitThread(library, 0);

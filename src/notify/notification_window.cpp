@@ -8,14 +8,14 @@
 
 #include <cstring>
 
-#include "manager/manager_context.h"
 #include "manager/trace.h"
+#include "notify/hidden_window.h"
 #include "notify/notification_records.h"
 #include "notify/notifier.h"
 #include "status/os_family.h"
 #include "status/pnp_search.h"
 
-ManagerContext* volatile g_notifierContext = nullptr;
+Notifier* volatile g_notifier = nullptr;
 
 namespace {
 
@@ -137,9 +137,9 @@ void OnDebounceTimer(HWND window, NotificationState& state) {
 LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: {
-        void* context = reinterpret_cast<const CREATESTRUCTA*>(lParam)->lpCreateParams;
-        if (!context) return -1;
-        g_notifierContext = static_cast<ManagerContext*>(context);
+        void* notifier = reinterpret_cast<const CREATESTRUCTA*>(lParam)->lpCreateParams;
+        if (!notifier) return -1;
+        g_notifier = static_cast<Notifier*>(notifier);
         return 0;
     }
     case WM_DESTROY:
@@ -149,14 +149,14 @@ LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam
         WindowCalls().DestroyWindow(window);
         return 0;
     case WM_TIMER:
-        if (wParam == DEBOUNCE_TIMER_ID) OnDebounceTimer(window, g_notifierContext->notification);
+        if (wParam == DEBOUNCE_TIMER_ID) OnDebounceTimer(window, g_notifier->state_);
         return 0;
     case WM_DEVICECHANGE:
         QV_TRACE(kDecisions, "broadcast WM_DEVICECHANGE %s (0x%x) received", BroadcastName(wParam), wParam);
         if (wParam == DBT_DEVNODES_CHANGED)
-            OnDevnodesChanged(window, g_notifierContext->notification);
+            OnDevnodesChanged(window, g_notifier->state_);
         else if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE)
-            OnArrivalOrRemoval(window, g_notifierContext->notification, wParam, lParam);
+            OnArrivalOrRemoval(window, g_notifier->state_, wParam, lParam);
         return 0;
     default:
         return WindowCalls().DefWindowProcA(window, message, wParam, lParam);

@@ -1,37 +1,61 @@
-// The DeviceNotifier: a thread of the library with a hidden window that
-// receives the device-change broadcasts and merges each burst into one
-// NOTIFY_MESSAGE to the client's window.
+// The DeviceNotifier: the one notification thread of the process, with a
+// hidden window that receives the device-change broadcasts and merges each
+// burst into one NOTIFY_MESSAGE to the client's window.
 #pragma once
 
 #include <windows.h>
 
-#include "manager/on_demand_imports.h"
+#include "QvLensor.h"
+#include "manager/owners.h"
+#include "notify/notification_state.h"
 
-class ManagerContext;
+using ResultCode = DWORD;
 
-constexpr UINT_PTR DEBOUNCE_TIMER_ID = 0x888;
-constexpr UINT DEBOUNCE_DELAY_MS = 350;
+class Notifier final {
+public:
+    // `clientWindowLock` is the context lock, under which the client window
+    // is set and cleared; it outlives the notifier. `library` is this
+    // library's own module, which the thread holds a reference to.
+    Notifier(CriticalSection& clientWindowLock, HINSTANCE library)
+        : clientWindowLock_(clientWindowLock), library_(library) {}
+    // Ends a notification still running when the library is unloaded (Shutdown).
+    ~Notifier() { Shutdown(); }
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
 
-constexpr char kNotificationClassName[] = "LensorDevNotification";
-constexpr char kNotificationWindowTitle[] = "Device Notification Window";
+    // On any threads, kept apart by the notifier's phase (interlocked); the
+    // context lock for the client window. A start waits at most 5 s for its
+    // thread, a stop at most 5 s.
+    ResultCode Start(const NotificationRequestBlock* block);  // MSG_START_NOTIFICATION
+    ResultCode Stop();                                        // MSG_STOP_NOTIFICATION
 
-// The context the hidden window serves; set by the window's creation and
-// never cleared. One per process, so one hidden window at a time.
-extern ManagerContext* volatile g_notifierContext;
+private:
+    friend DWORD WINAPI NotificationThread(void* notifier);
+    friend LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// USER32's functions, for the code that the hidden window runs: the thread
-// resolves them before it makes its window, and they stay resolved while the
-// library is loaded.
-inline const on_demand::User& WindowCalls() { return *on_demand::UserTable(); }
+    // A start that has claimed the phase: the block's description, the
+    // watched device, the thread. The starting thread's, by its phase.
+    ResultCode StartClaimed(const NotificationRequestBlock* block);
+    ResultCode Launch(HWND client);
+    ResultCode StartThread(HWND client);
+    // One run of the notifier, on its own thread.
+    void Run(HINSTANCE instance);
+    // Releases what a stopped run held and makes notification inactive: by
+    // the stop, or by the run's thread when the stop could not wait for it
+    // (the handoff decides which).
+    void EndRun();
+    void ReleaseRun();
+    // Reached with notification still active only when its thread can no
+    // longer run this library's code (the library is being unloaded).
+    void Shutdown();
 
-// Registers the hidden window's class for `instance`; the atom, 0 on failure.
-ATOM RegisterNotificationClass(HINSTANCE instance);
-void UnregisterNotificationClass(HINSTANCE instance);
-
-// The notifier's thread; its argument is the ManagerContext. It holds a
-// reference to the library that the start took for it, and gives it back as
-// it exits, so that it never runs code of an unloaded library.
-DWORD WINAPI NotificationThread(void* context);
-
-// The hidden window's procedure; runs on the notification thread only.
-LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // The notifier's phase (interlocked) keeps starts, stops and the thread
+    // apart; each field says who writes it.
+    NotificationState state_;
+    // The notifier's phase: written by a start once its thread has its
+    // window, released by the end of the run.
+    KernelHandle thread_;
+    // Set at attach, read-only after.
+    CriticalSection& clientWindowLock_;
+    const HINSTANCE library_;
+};

@@ -4,7 +4,8 @@
 
 #include <string.h>
 
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
+#include "manager/guarded_calls.h"
 #include "manager/module_loading.h"
 #include "manager/registry.h"
 #include "manager/trace.h"
@@ -14,14 +15,10 @@ namespace {
 // What a call that faulted answers: any non-zero result means "no answer".
 constexpr DWORD kPlugInFaulted = RES_MODULE_EXCEPTION;
 
-DWORD CallEntryPoint(GuardFrame&, void* entryPoint, DWORD message, void* block) {
-    return reinterpret_cast<PlugInEntryPoint>(entryPoint)(message, block);
-}
-
 }  // namespace
 
 DWORD CallPlugIn(PlugInEntryPoint entryPoint, DWORD message, void* block) {
-    return RunGuarded(CallEntryPoint, reinterpret_cast<void*>(entryPoint), message, block, kPlugInFaulted);
+    return guarded::CallPlugIn(entryPoint, message, block, kPlugInFaulted);
 }
 
 DWORD LoadStatusPlugIn(HKEY devicesKey, const char* deviceName, PlugInInfo* info) {

@@ -9,8 +9,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "status/status_queries.h"
+
 #include "manager/device_lists.h"
-#include "manager/manager_context.h"
 #include "manager/trace.h"
 #include "status/pnp_search.h"
 #include "status/status_plugin.h"
@@ -104,12 +105,12 @@ void AskPlugIns(StatusList& list) {
 
 }  // namespace
 
-ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
+ResultCode GetDeviceStatus(Database& database, DeviceStatusRecord* record) {
     record->status = 0;
     {
-        HeldKeys keys(*this);
+        HeldKeys keys(database);
         PlugInInfo plugIn;
-        if (keys.open() && LoadStatusPlugIn(devicesKey.get(), record->deviceName, &plugIn) &&
+        if (keys.open() && LoadStatusPlugIn(keys.devices(), record->deviceName, &plugIn) &&
             (plugIn.flags & PLUGIN_REPORTS_STATUS)) {
             DWORD status = 0;
             if (QueryPlugInStatus(plugIn, record->deviceName, &status) == 0) {
@@ -138,11 +139,11 @@ ResultCode ManagerContext::GetDeviceStatus(DeviceStatusRecord* record) {
     return RES_OK;
 }
 
-ResultCode ManagerContext::EnumDeviceStatus(DeviceStatusListBlock* block) {
+ResultCode EnumDeviceStatus(Database& database, DeviceStatusListBlock* block) {
     const CallerList caller(block, sizeof(DeviceStatusRecord));
     DWORD capacity = 0;
     if (!caller.ReadCapacity(&capacity)) return RES_INVALID_PARAMETER;
-    DevicesKeyForCall devices(*this);
+    DevicesKeyForCall devices(database);
     if (!devices) return RES_REGISTRY_ERROR;
     // Without memory for the work the list is empty.
     HeapBlock identifiers(kIdentifierListSize);

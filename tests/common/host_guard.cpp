@@ -1,6 +1,6 @@
 #include "host_guard.h"
 
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 
 namespace {
 

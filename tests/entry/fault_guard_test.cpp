@@ -1,7 +1,7 @@
 // The fault guard on its own: every kind of structured exception is caught
 // and answered with the frame's fault result, frames above it are unwound,
 // and the thread's exception chain is the same afterwards.
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 
 #include <string>
 

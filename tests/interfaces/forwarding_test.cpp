@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "camera_ground.h"
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include <windows.h>
 
-#include "entry/live_handle_hash.h"
+#include "interfaces/live_handle_hash.h"
 
 namespace live_handles {
 

@@ -1,4 +1,4 @@
-#include "entry/fault_guard.h"
+#include "manager/fault_guard.h"
 
 #include <utility>
 

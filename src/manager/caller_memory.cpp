@@ -1,31 +1,19 @@
-#include "entry/caller_memory.h"
+#include "manager/caller_memory.h"
 
 #include <stdint.h>
-#include <string.h>
 
-#include "entry/fault_guard.h"
+#include "manager/guarded_calls.h"
 
 namespace caller_memory {
 
 namespace {
 
 constexpr DWORD kPageSize = 4096;
-constexpr DWORD kCopied = 1;
-constexpr DWORD kFaulted = 0;
 
 // Whether the range lies within the 32-bit address space, not at 0.
 bool Addressable(const void* at, unsigned long long size) {
     const unsigned long long start = reinterpret_cast<uintptr_t>(at);
     return start != 0 && start + size <= 0x100000000ull;
-}
-
-DWORD GuardedCopy(GuardFrame&, void* to, DWORD size, void* from) {
-    memcpy(to, from, size);
-    return kCopied;
-}
-
-bool Copy(void* to, const void* from, DWORD size) {
-    return RunGuarded(GuardedCopy, to, size, const_cast<void*>(from), kFaulted) == kCopied;
 }
 
 }  // namespace
@@ -49,9 +37,9 @@ bool Writable(void* at, unsigned long long size) {
     return writable;
 }
 
-bool CopyFrom(void* to, const void* from, DWORD size) { return Readable(from, size) && Copy(to, from, size); }
+bool CopyFrom(void* to, const void* from, DWORD size) { return Readable(from, size) && guarded::CopyCallerMemory(to, from, size); }
 
-bool CopyTo(void* to, const void* from, DWORD size) { return Writable(to, size) && Copy(to, from, size); }
+bool CopyTo(void* to, const void* from, DWORD size) { return Writable(to, size) && guarded::CopyCallerMemory(to, from, size); }
 
 bool CopyTextFrom(char* to, const char* from, DWORD size) {
     // Page by page: a text that ends before the end of accessible memory is

@@ -11,6 +11,22 @@
 // A C++ throw compiled by our GCC unwinds with DWARF-2 tables and never
 // becomes a structured exception: nothing that runs under a guard may let one
 // escape (the library is built without exceptions).
+//
+// The rule of every guarded body: the guard resumes past the frames it
+// leaves, so no destructor of theirs runs and nothing they took is given
+// back. A guarded body therefore only calls foreign code or touches the
+// caller's memory; it owns nothing (no key, no lock, no heap block, no owner
+// of any kind) and allocates nothing. Whatever the call needs is taken
+// before the guard and released after it. The library's guarded bodies are
+// these alone, one for each kind of foreign code:
+//   - a module's entry point: the interface-message path's own record
+//     (entry/interface_path.S), around the module's call and the open
+//     command's copies into and out of the caller's block;
+//   - a module's unload code (FreeLibrary): guarded::UnloadModule;
+//   - a status plug-in's entry point: guarded::CallPlugIn;
+//   - the caller's memory: guarded::CopyCallerMemory (manager/caller_memory.h).
+// (manager/guarded_calls.h.) A module's or plug-in's DllMain at its load is
+// run by the loader, which catches what it raises.
 #pragma once
 
 #include <windows.h>

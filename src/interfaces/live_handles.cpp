@@ -1,4 +1,4 @@
-#include "entry/live_handles.h"
+#include "interfaces/live_handles.h"
 
 #include <windows.h>
 
