@@ -852,6 +852,10 @@ TEST_CASE("the list shows each camera's state in words and follows cameras as th
             CHECK(WaitForState(list, kPnpCamera, "Present"));
             CHECK(WaitUntil([&] { return Rows(list).size() == 3; }, kWindowWaitMs));
             CHECK(!IsWindowVisible(GetDlgItem(list, IDC_LIST_EMPTY)));
+            // Notification runs again, as the window says: Plug and Play
+            // answers the state above with or without it.
+            const auto following = [&] { return Contains(Text(GetDlgItem(window, IDC_SUMMARY)), "as they arrive and leave"); };
+            CHECK_MESSAGE(WaitUntil(following, kLensorctlWaitMs), Text(GetDlgItem(window, IDC_SUMMARY)));
         }
         ground.SetStatus(pnpId, 0);
         AnnounceDevice(DBT_DEVICEREMOVECOMPLETE, pnpId);

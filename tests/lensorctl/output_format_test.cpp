@@ -328,7 +328,16 @@ TEST_CASE("certify --format json: every check with its result, reasons, values a
         return std::string("certify ") + (c.plugIn ? "plugin " + dll : "module " + dll + "CertifyModuleEntryPoint ") + c.arguments +
                " --timeout 60 " + format;
     };
-    // The modules at once, as they touch nothing shared; the plug-in after.
+    // The modules at once, the plug-in after. Certifiers at once share the
+    // database: on an empty machine the first makes it for its scratch
+    // registration, and one that finds it made but without an interface yet
+    // refuses to run, while the last removal deletes it under another's. A
+    // registered interface throughout keeps it there for them all.
+    const std::string lasting = ProgramFolder() + "format_certify.ini";
+    std::ofstream(lasting, std::ios::binary) << "[interface LensorDemoCapture]\nContextOffset = 260\nOpenCommand = 0x400\n"
+                                                "[device Format Camera]\nModule = LensorDemoCapture, DemoCamera.dll, DemoCameraEntryPoint\n";
+    Run install = Lensorctl("install " + Quoted(lasting));
+    REQUIRE_MESSAGE(install.exitCode == 0, install.output);
     std::vector<std::unique_ptr<Started>> started;
     for (const Case& c : cases) started.push_back(c.plugIn ? nullptr : std::make_unique<Started>(arguments(c, "--format json"), true));
     for (size_t i = 0; i < std::size(cases); ++i) {

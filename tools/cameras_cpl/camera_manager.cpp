@@ -28,13 +28,44 @@ void CameraManager::Connect(HWND notified) {
     notifying_ = entry_(nullptr, MSG_START_NOTIFICATION, &request) == RES_OK;
 }
 
+namespace {
+
+// How long a disconnect waits for the notifier's thread to end. The thread
+// has nothing left to do but give the library back; the bound is for a
+// thread that the loader keeps waiting, as the library's own stop has one.
+constexpr DWORD kNotifierEndMs = 5000;
+
+// The thread of this process's notifier: the library's hidden window, of the
+// class and title that every program can find. Null where the system cannot
+// open a thread (Windows 95, 98 and NT 4 have no OpenThread).
+KernelHandle OpenNotifierThread() {
+    using OpenThreadFn = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
+    const auto openThread = reinterpret_cast<OpenThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "OpenThread")));
+    if (!openThread) return KernelHandle();
+    for (HWND window = FindWindowExA(nullptr, nullptr, "LensorDevNotification", "Device Notification Window"); window;
+         window = FindWindowExA(nullptr, window, "LensorDevNotification", "Device Notification Window")) {
+        DWORD process = 0;
+        const DWORD thread = GetWindowThreadProcessId(window, &process);
+        if (process == GetCurrentProcessId()) return KernelHandle(openThread(SYNCHRONIZE, FALSE, thread));
+    }
+    return KernelHandle();
+}
+
+}  // namespace
+
 void CameraManager::Disconnect() {
+    // The notifier's thread holds the library until it has ended, a moment
+    // after the stop returns: a library loaded again before that is the same
+    // one, with the keys of the database it was first loaded beside.
+    KernelHandle notifier = notifying_ ? OpenNotifierThread() : KernelHandle();
     if (notifying_) entry_(nullptr, MSG_STOP_NOTIFICATION, nullptr);
     if (open_) entry_(nullptr, MSG_CLOSE, nullptr);
     notifying_ = false;
     open_ = false;
     entry_ = nullptr;
     library_.reset();
+    if (notifier) WaitForSingleObject(notifier.get(), kNotifierEndMs);
 }
 
 bool CameraManager::List(std::vector<CameraRow>* rows) {

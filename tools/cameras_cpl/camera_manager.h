@@ -28,6 +28,8 @@ public:
     // another program deleted and made it again, holds keys that no longer
     // lead to it. Notification runs when the manager could be opened.
     void Connect(HWND notified);
+    // Stops notification and closes the manager, and lets the library go:
+    // the notifier's thread, which holds it too, is waited for.
     void Disconnect();
 
     // Every registered camera, from the database, with its status from Plug
