@@ -87,8 +87,7 @@ inline void SetChainHead(GuardFrame* head) { asm volatile("movl %0, %%fs:0" : : 
 }  // namespace fault_guard
 
 // Runs Body(frame, a, b, c) under a guard frame, with the body compiled into
-// the guarding function itself (the interface-message path, where a call
-// less counts). Returns what the body returned, or the frame's fault result
+// the guarding function itself. Returns what the body returned, or the frame's fault result
 // if an exception escaped it. A function that sets a recovery point cannot
 // be inlined, so each body gets one such function of its own.
 // Thread-safe: the frame lives on the caller's stack and chain.

@@ -31,7 +31,7 @@ void UnregisterNotificationClass(HINSTANCE instance);
 // The notifier's thread; its argument is the Notifier. It holds a
 // reference to the library that the start took for it, and gives it back as
 // it exits, so that it never runs code of an unloaded library.
-DWORD WINAPI NotificationThread(void* context);
+DWORD WINAPI NotificationThread(void* notifier);
 
 // The hidden window's procedure; runs on the notification thread only.
 LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

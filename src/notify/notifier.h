@@ -52,7 +52,7 @@ private:
     // The notifier's phase (interlocked) keeps starts, stops and the thread
     // apart; each field says who writes it.
     NotificationState state_;
-    // The notifier's phase: written by a start once its thread has its
+    // The notifier's thread: written by a start once it has its
     // window, released by the end of the run.
     KernelHandle thread_;
     // Set at attach, read-only after.

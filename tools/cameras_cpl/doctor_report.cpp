@@ -74,6 +74,7 @@ std::string ProblemWords(const CameraVerdict& verdict) {
         {"plugin-hangs", "its status program does not respond"},
         {"plugin-entry-point-missing", "its status program is incomplete"},
         {"plugin-status-fails", "its status program fails"},
+        {"plugin-overruns-block", "its status program is faulty"},
         {"driver-description-trap", "it is registered under its driver's name"},
         {"not-checked", "it could not be checked"},
     };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lensorctl/lensorctl.h"
+
 namespace {
 
 constexpr DWORD kPage = 4096;
@@ -9,12 +11,6 @@ constexpr int kSlots = 128;
 
 // The live blocks; a slot is taken and given back with an atomic exchange.
 EdgeBlock* volatile g_live[kSlots] = {};
-
-std::string Hex(DWORD value) {
-    char text[16];
-    wsprintfA(text, "0x%lX", value);
-    return text;
-}
 
 }  // namespace
 
